@@ -3,7 +3,8 @@
 # simulator and restored from it through the service host in the console (a Release build in
 # build/release), then used through the web interface as a browser would. In one run it prints:
 #   - the web backup's and the web restore's times, with the CPU that the agent (the service
-#     host) and the simulator spent per file;
+#     host) and the simulator spent per file; the restored tree is compared with the source's
+#     contents (diff -r), and the benchmark stops when they differ;
 #   - the cold browse of the root (the run's tree fetched and its cache built) and the warm one,
 #     the same for a folder five levels down, "#all" (every file of the run), the consistent
 #     check of the unchanged tree and of the tree with 1 % of its files changed;
@@ -22,8 +23,7 @@
 # (tools/bench/make_tree.py: four large files and many medium ones, BENCH_BYTES in all, default
 # 1 200 000 000, the backup benchmark's), with BENCH_TREE=large only its four large files (48 %
 # of it); then only the web backup and restore are run (as BENCH_RUNS=1), the job compressing its
-# files, the restore compared
-# with the tree (diff -r) and its agent CPU given in all.
+# files, and the restore's agent CPU given in all.
 #
 # Environment: BENCH_DIR (default build/bench; the tree is made once in it and kept), BENCH_BUILD
 # (default build/release), BENCH_FILES (default 200000), BENCH_OTHERS (0: leave restic out),
@@ -363,14 +363,15 @@ printf "web restore:                %8.3f s%s, agent %s ms CPU/file, simulator %
 if [ "$kind" != small ]; then
     printf "web restore agent CPU:      %8.3f s in all\n" \
         "$(awk -v a="$restore_agent_ms" -v n="$files" 'BEGIN { printf "%.3f", a * n / 1000 }')"
-    # A tree of files only comes back below a folder of its name.
-    restored_root=$machine/drives/c/r
-    [ -d "$restored_root/w" ] && [ ! -e "$src/w" ] && restored_root=$restored_root/w
-    if diff -rq "$src" "$restored_root" >"$work/diff.txt"; then
-        echo "web restore: the restored tree is the tree"
-    else
-        echo "web restore: the restored tree differs:"; head "$work/diff.txt"; exit 1
-    fi
+fi
+# A tree of files only comes back below a folder of its name. The contents are compared: the
+# small tree's changed files differ from the run's only in their times.
+restored_root=$machine/drives/c/r
+[ -d "$restored_root/w" ] && [ ! -e "$src/w" ] && restored_root=$restored_root/w
+if diff -rq "$src" "$restored_root" >"$work/diff.txt"; then
+    echo "web restore: the restored tree is the tree"
+else
+    echo "web restore: the restored tree differs:"; head "$work/diff.txt"; exit 1
 fi
 bound "web restore: agent CPU per file <= 0.2 ms ($restore_agent_ms)" "$(le "$restore_agent_ms" 0.2)"
 [ "$others" = 1 ] || echo "(restic is not installed: its figures are left out)"

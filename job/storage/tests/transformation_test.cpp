@@ -434,7 +434,7 @@ TEST_F(TransformationDamage, WhatFollowsTheEndOfTheStreamIsDamageInMemoryAndStre
     const std::string small = text_of(5000), large = noise_of(kTwoMiB + 1);
     const std::string existing = noise_of(70000, 3);
     for (const std::string* data : {&small, &large}) {
-        for (const std::string after :
+        for (const std::string& after :
              {std::string(), std::string("x"), std::string("and what follows the stream's end"),
               noise_of(100, 9)}) {
             SCOPED_TRACE(std::to_string(data->size()) + " bytes then " +

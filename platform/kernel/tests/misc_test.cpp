@@ -454,7 +454,7 @@ TEST(PlatformHeap, CompactionGivesBackWhatAnotherThreadFreed) {
         // One piece stays, so that the arena's top is held and only a compaction that looks
         // inside the arena can give the rest back.
         for (size_t i = 0; i + 1 < pieces.size(); ++i) free(pieces[i]);
-        static char* kept;
+        [[maybe_unused]] static char* kept;
         kept = pieces.back();
     }).join();
     long freed = residentKiB();
