@@ -15,7 +15,8 @@
 #   - when restic is installed (the benchmark never installs it: apt-get install restic), the
 #     same work by restic (backup to a local repository, `restic ls latest`, the backup of the
 #     changed tree, the restore) and `find -printf` over the tree, as ratios beside each figure;
-#   - every bound, as met or not in this run.
+#   - every bound, as met or not in this run, among them that the simulator spends less
+#     CPU per file than the agent, so that the times are the agent's more than the simulator's.
 #
 #   tools/bench/web_bench.sh
 #
@@ -198,6 +199,7 @@ bound() {  # bound TEXT MET(0/1)
     results+=("$(printf '  %-72s %s' "$1" "$([ "$2" = 1 ] && echo met || echo 'NOT met')")")
 }
 le() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? 1 : 0 }'; }
+lt() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b) ? 1 : 0 }'; }
 
 echo "web benchmark of $files files (machine $machine, simulator $sim on $sim_python, $sim_version, agent $agent)"
 echo "  (ratios in brackets: Tovel's time over the other's)"
@@ -230,6 +232,8 @@ printf "web backup:                 %8.3f s%s, agent %s ms CPU/file, simulator %
     "$backup_s" "$([ "$others" = 1 ] && echo " [restic backup $r_backup s: $(ratio "$backup_s" "$r_backup")]")" \
     "$backup_agent_ms" "$backup_sim_ms" "$(rss_mb)"
 bound "web backup: agent CPU per file <= 0.2 ms ($backup_agent_ms)" "$(le "$backup_agent_ms" 0.2)"
+bound "web backup: the simulator below the agent, CPU per file ($backup_sim_ms < $backup_agent_ms)" \
+    "$(lt "$backup_sim_ms" "$backup_agent_ms")"
 call GET "/jobs/$job/instanceids"
 run=$(field 'v[0]["id"]')
 
@@ -374,6 +378,8 @@ else
     echo "web restore: the restored tree differs:"; head "$work/diff.txt"; exit 1
 fi
 bound "web restore: agent CPU per file <= 0.2 ms ($restore_agent_ms)" "$(le "$restore_agent_ms" 0.2)"
+bound "web restore: the simulator below the agent, CPU per file ($restore_sim_ms < $restore_agent_ms)" \
+    "$(lt "$restore_sim_ms" "$restore_agent_ms")"
 [ "$others" = 1 ] || echo "(restic is not installed: its figures are left out)"
 
 echo "bounds:"
