@@ -164,8 +164,9 @@ class Client:
 
     def control(self, method, name, body=None):
         payload = b"" if body is None else json.dumps(body).encode("utf-8")
-        status, _, data = self.raw(method, "/_sim/" + name, payload)
-        if status == 200 and not data.startswith((b"{", b"[")):
+        status, headers, data = self.raw(method, "/_sim/" + name, payload)
+        # A stored file's bytes come as octet-stream; they may well start with "{".
+        if headers.get("Content-Type") != "application/json":
             return status, data
         return status, json.loads(data)
 
