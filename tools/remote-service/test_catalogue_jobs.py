@@ -1,6 +1,7 @@
 """Job definitions, the run catalogue and deletions of the web interface."""
 
 import datetime
+import hashlib
 import json
 import unittest
 
@@ -165,6 +166,60 @@ class JobCatalogueTest(ServiceCase):
                                              json.dumps({"jobinstanceid": run}).encode())
             self.assertEqual((status, data), (200, json.dumps(
                 volumes + nodes, separators=(",", ":"), sort_keys=True).encode()), run)
+
+    def test_a_packed_run_answers_as_a_run_in_folders(self):
+        """The same requests on a run in a pack and one in folders: the same items, blocks and
+        listings (an earlier run's complete items carried over), before and after a restart;
+        the packed listing crosses the pieces it is encoded in and names no volume."""
+        block = 131072
+        big = bytes(range(256)) * (2 * block // 256) + b"tail"
+        many = ["d%04d\\" % n for n in range(4100)]
+        for job, extra in (("packed", {"totalfiles": 1000}), ("folders", {})):
+            a = self.alice
+            self.assertEqual(a.start_job(job, job + "-0", **extra)[0], 200)
+            a.store_file(job + "-0", "kept", b"old")
+            a.store_file(job + "-0", "half", b"x")
+            a.end_job(job + "-0")
+            run = job + "-1"
+            self.assertEqual(a.start_job(job, run, **extra)[0], 200)
+            a.describe(run, "big", len(big))
+            a.block(run, "big", 1, big[:block])
+            a.block(run, "big", 3, big[2 * block:])
+            a.describe(run, "big", len(big))  # the same size keeps the blocks
+            a.block(run, "big", 2, big[block:2 * block])
+            a.store_file(run, "small", b"first")
+            a.store_file(run, "small", b"second!")  # a new size drops the first
+            a.describe(run, "small", 3)  # and again, with nothing stored after it
+            a.describe(run, "half", 9)  # never complete: the earlier run's is carried over
+            for name in many if job == "packed" else many[:3]:
+                a.describe(run, name, folder=True)
+            a.end_job(run)
+        answers = {}
+        for restarted in (False, True):
+            if restarted:
+                self.restart()
+            for job in ("packed", "folders"):
+                _, record = self.admin.control("GET", "instance?id=%s-1" % job)
+                _, listing = self.ask(self.alice, "catalog/GetSourcesByJobInstanceID.php",
+                                      {"jobinstanceid": job + "-1"})
+                answers[job, restarted] = (
+                    [(f["name"], f["descriptions"], f["blocks"], f["complete"])
+                     for f in record["files"][:6]],
+                    listing[:6] + listing[-1:],
+                    self.alice.download(job + "-1", "big", "", 3)[1][32:],
+                    self.admin.control("GET", "file?instance=%s-1&name=small" % job))
+            self.assertEqual(answers["packed", restarted], answers["folders", restarted])
+            self.assertEqual(answers["packed", restarted][0][0][2],
+                             [{"index": i, "length": n, "md5": hashlib.md5(d).hexdigest()}
+                              for i, n, d in ((1, block, big[:block]),
+                                              (2, block, big[block:2 * block]),
+                                              (3, 4, big[2 * block:]))])
+            self.assertEqual(answers["packed", restarted][3][0], 409)
+        _, listing = self.ask(self.alice, "catalog/GetSourcesByJobInstanceID.php",
+                              {"jobinstanceid": "packed-1"})
+        self.assertEqual([n.get("dir") or n.get("file") for n in listing],
+                         ["big", "small", "half"] + [d[:-1] + "/" for d in many] + ["kept"])
+        self.assertEqual([n["bUp"] for n in listing[-2:]], [1, 0])
 
     def test_the_new_kinds_take_faults(self):
         self.admin.control("POST", "faults", {"kind": "list_job_instances", "action": "status",

@@ -537,7 +537,7 @@ def download_data(ctx, body):
     index = uint64(body, "blockindex")
     ctx.note["block"] = index
     found, entry = _restore_source(ctx, iid, path, filename)
-    if index not in ctx.store.blocks(found, entry):
+    if not ctx.store.has_block(found, entry, index):
         raise ApiError(404, "%s has no block %d" % (entry["name"], index))
     data = ctx.store.read_block(found, entry, index)
     digest = md5_hex(data).encode("ascii")

@@ -107,40 +107,33 @@ def _node_text(entry, sent, clock):
     return path, _FILE % (atime, 1 if sent else 0, ctime, _quoted(path), mtime, size)
 
 
-def _run_entries(ctx, record):
-    """(entries, sent): the entries of every item a backup run holds, in order, and how many of
-    the first ones the run sent itself.
+def _run_items(ctx, record):
+    """(entry, sent) of every item a backup run holds, in order, made one at a time.
 
-    The run's own descriptions come first; then the complete items of the
-    same job's earlier completed runs (not deleted) that the run did not send
-    again, newest first: an item that did not change was carried over.  One
-    dict of path keys and one list are made, and no object per item that the
-    garbage collector would follow, so that a run of many items makes no full
-    collection.
+    The run's own descriptions come first (``sent`` true); then the complete
+    items of the same job's earlier completed runs (not deleted) that the run
+    did not send again, newest first: an item that did not change was carried
+    over.  Only the paths carried over are gathered, so that a run of many
+    items is listed without an object per item held at once.
     """
     store = ctx.store
-    items = {}
-    for entry in store.files(record["id"]):
-        items[path_key(entry["name"])] = entry  # a repeated path keeps its first place
-    sent = len(items)
-    job = store.job(record["job"]) or {"instances": [record["id"]]}
+    iid = record["id"]
+    for entry in store.files(iid):
+        yield entry, True
+    job = store.job(record["job"]) or {"instances": [iid]}
     runs = job["instances"]
-    position = runs.index(record["id"]) if record["id"] in runs else len(runs)
-    for iid in reversed(runs[:position]):
-        earlier = store.instance(iid) or {}
+    position = runs.index(iid) if iid in runs else len(runs)
+    carried = set()
+    for earlier_id in reversed(runs[:position]):
+        earlier = store.instance(earlier_id) or {}
         if earlier.get("state") != "completed" or earlier.get("deleted"):
             continue
-        for entry in store.files(iid):
+        for entry in store.files(earlier_id):
             key = path_key(entry["name"])
-            if key not in items and store.is_complete(iid, entry):
-                items[key] = entry
-    return list(items.values()), sent
-
-
-def _run_items(ctx, record):
-    """(entry, sent) of every item a backup run holds, in order (see ``_run_entries``)."""
-    entries, sent = _run_entries(ctx, record)
-    return [(entry, n < sent) for n, entry in enumerate(entries)]
+            if (key not in carried and not store.has_item(iid, key)
+                    and store.is_complete(earlier_id, entry)):
+                carried.add(key)
+                yield entry, False
 
 
 @request_kind("get_instance_sources",
@@ -150,18 +143,30 @@ def get_instance_sources(ctx, body):
     record = _owned_instance(ctx, string(body, "jobinstanceid"), "backup")
     # The reply is written as text, node by node: a dict per node and the encoder's sorting of
     # its keys would cost several times as much for a run of many items.
+    # The nodes are encoded a few thousand at a time, so that the texts of a run of many
+    # items are not all held as well as the body.
+    pieces = []
     nodes = []
+    count = 0
     volumes = {}
     clock = _Clock()
-    entries, sent = _run_entries(ctx, record)
-    for n, entry in enumerate(entries):
-        path, text = _node_text(entry, n < sent, clock)
+    for entry, sent in _run_items(ctx, record):
+        path, text = _node_text(entry, sent, clock)
         if len(path) >= 2 and path[1] == ":":
             volumes.setdefault(path[:2] + "/")
         nodes.append(text)
-    ctx.note["nodes"] = len(nodes)
-    tree = [_VOLUME % _quoted(v) for v in volumes]
-    return Reply(200, ("[" + ",".join(tree + nodes) + "]").encode("ascii"))
+        if len(nodes) == 4096:
+            pieces.append(("," + ",".join(nodes)).encode("ascii"))
+            count += len(nodes)
+            nodes = []
+    if nodes:
+        pieces.append(("," + ",".join(nodes)).encode("ascii"))
+        count += len(nodes)
+    ctx.note["nodes"] = count
+    tree = ",".join(_VOLUME % _quoted(v) for v in volumes).encode("ascii")
+    if pieces and not tree:
+        pieces[0] = pieces[0][1:]  # no volume before the first node: no comma either
+    return Reply(200, b"".join([b"[", tree] + pieces + [b"]"]))
 
 
 def _summary(record):

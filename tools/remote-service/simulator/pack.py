@@ -103,8 +103,9 @@ class Pack:
     def records(self):
         """The records of the file as it stands, in order.
 
-        Yields ("M", number, entry) and ("B", number, index, offset, length),
-        offset being where the block's bytes are in the file.  A record cut
+        Yields ("M", number, entry, text), the description parsed and as its text, and
+        ("B", number, index, offset, length), offset being where the block's bytes are in
+        the file.  A record cut
         off at the end is cut away from the file.
         """
         size = self._written
@@ -127,10 +128,11 @@ class Pack:
                 break
             if index is None:
                 try:
-                    entry = json.loads(os.pread(self._fd, length, start))
+                    text = os.pread(self._fd, length, start).decode("utf-8")
+                    entry = json.loads(text)
                 except ValueError:
                     break
-                yield ("M", number, entry)
+                yield ("M", number, entry, text)
             else:
                 yield ("B", number, index, start, length)
             at = start + length
@@ -139,9 +141,11 @@ class Pack:
             self._end = self._written = at
 
     def add_item(self, number, entry):
-        """Append an item's description."""
-        text = item_json(entry).encode("utf-8")
-        self._append(b"M %d %d\n" % (number, len(text)), text)
+        """Append an item's description; returns its text."""
+        text = item_json(entry)
+        data = text.encode("utf-8")
+        self._append(b"M %d %d\n" % (number, len(data)), data)
+        return text
 
     def add_block(self, number, index, data):
         """Append a block; returns the offset of its bytes in the file."""
@@ -176,3 +180,94 @@ class Pack:
         if len(data) != length:
             raise OSError("the pack %s ends inside a block" % self.path)
         return data
+
+
+class PackedItems:
+    """The items of a packed run as the store keeps them in memory: each description as its
+    compact JSON text, parsed again when asked for, and where each stored block is in the pack.
+
+    A run of many small files holds hundreds of thousands of items; a dict per item (and one
+    for its attributes, and one for its blocks) cost kilobytes each on PyPy and made every
+    full collection follow them all.  Here an item costs its text, its key in ``numbers`` and
+    a few slots of lists of integers, which hold no object per item.
+
+    Items are numbered from 1, in the order their paths were first described.  Used under the
+    store's lock only, like the ``Pack`` it describes.
+    """
+
+    def __init__(self):
+        self.numbers = {}   # path key -> item number
+        self._texts = []    # item number - 1 -> its description, compact JSON
+        self._sizes = []    # item number - 1 -> its size, whose blocks make it complete
+        self._first = []    # item number - 1 -> offset of its block 1 in the pack, or -1
+        self._more = {}     # item number -> {block index (from 2) -> offset in the pack}
+        self._last = None   # (number, entry) of the item parsed or described last
+
+    def __len__(self):
+        return len(self._texts)
+
+    def describe(self, key, number, entry, text):
+        """Keep the description ``entry`` (whose text is ``text``) of item ``number``: the
+        next one for a new ``key``, else the key's; a size that differs from the item's
+        earlier one drops its blocks."""
+        if number == len(self._texts) + 1:
+            self.numbers[key] = number
+            self._texts.append(text)
+            self._sizes.append(entry["size"])
+            self._first.append(-1)
+        else:
+            at = number - 1
+            if self._sizes[at] != entry["size"]:
+                self._sizes[at] = entry["size"]
+                self._first[at] = -1
+                self._more.pop(number, None)
+            self._texts[at] = text
+        self._last = (number, entry)
+
+    def entry(self, number):
+        """A new dict of item ``number``'s description (the one of the last call for the same
+        item: callers read entries and do not change them)."""
+        last = self._last
+        if last is not None and last[0] == number:
+            return last[1]
+        entry = json.loads(self._texts[number - 1])
+        self._last = (number, entry)
+        return entry
+
+    def size(self, number):
+        return self._sizes[number - 1]
+
+    def put_block(self, number, index, offset):
+        if index == 1:
+            self._first[number - 1] = offset
+        else:
+            self._more.setdefault(number, {})[index] = offset
+
+    def block_at(self, number, index):
+        """Offset of a stored block in the pack, or None."""
+        if index == 1:
+            offset = self._first[number - 1]
+            return offset if offset >= 0 else None
+        return self._more.get(number, _NONE).get(index)
+
+    def block_indexes(self, number):
+        """The indexes of item ``number``'s stored blocks, in order."""
+        indexes = [1] if self._first[number - 1] >= 0 else []
+        return indexes + sorted(self._more.get(number, _NONE))
+
+    def is_complete(self, number, blocks):
+        """Whether every one of the ``blocks`` blocks that the item's size needs is stored."""
+        if blocks == 0:
+            return True
+        if self._first[number - 1] < 0:
+            return False
+        if blocks == 1:
+            return True
+        more = self._more.get(number, _NONE)
+        for index in range(2, blocks + 1):
+            if index not in more:
+                return False
+        return True
+
+
+_NONE = {}  # no blocks past the first; never changed

@@ -42,7 +42,7 @@ import time
 import traceback
 
 from . import BLOCK_SIZE
-from .pack import Pack
+from .pack import Pack, PackedItems
 
 SESSION_COOKIE = "sid"
 """Name of the session cookie; Set-Cookie carries exactly "sid=<token>"."""
@@ -189,12 +189,14 @@ class Store:
         self._jobs = service.get("jobs", {})
         self._catalogues = {}
         self._instances = {}
+        # The items of a run kept in a folder each:
         self._files = {}      # instance id -> list of file entries
         self._file_index = {}  # (instance id, path key) -> file entry
         self._blocks = {}     # (instance id, file number) -> {block: length}
+        # The items of a packed run:
+        self._packs = {}      # instance id -> Pack
+        self._packed = {}     # instance id -> PackedItems
         self._pending = []    # queued writes: (function, arguments), in order
-        self._packs = {}      # instance id -> Pack, of the packed runs
-        self._block_at = {}   # (instance id, file number, block) -> offset in its pack
         self._queued_packs = set()  # the packs that a queued write flushes
         self._load_instances()
         if forget_sessions:
@@ -254,11 +256,11 @@ class Store:
                 continue
             iid = record["id"]
             self._instances[iid] = record
-            self._files[iid] = []
             pack_path = os.path.join(root, name, "pack")
             if os.path.exists(pack_path):
                 self._load_pack(iid, Pack(pack_path))
                 continue
+            self._files[iid] = []
             files_root = os.path.join(root, name, "files")
             numbers = []
             if os.path.isdir(files_root):
@@ -277,24 +279,15 @@ class Store:
 
     def _load_pack(self, iid, pack):
         self._packs[iid] = pack
-        files = self._files[iid]
+        items = self._packed[iid] = PackedItems()
         for record in pack.records():
             number = record[1]
             if record[0] == "M":
                 entry = record[2]
-                if number == len(files) + 1:
-                    self._add_file_entry(iid, entry)
-                    self._blocks[(iid, number)] = {}
-                elif 1 <= number <= len(files):
-                    old = files[number - 1]
-                    if old["size"] != entry["size"]:
-                        self._blocks[(iid, number)] = {}
-                    old.clear()
-                    old.update(entry)
-            elif (iid, number) in self._blocks:
-                _, _, index, offset, length = record
-                self._blocks[(iid, number)][index] = length
-                self._block_at[(iid, number, index)] = offset
+                if 1 <= number <= len(items) + 1:
+                    items.describe(path_key(entry["name"]), number, entry, record[3])
+            elif 1 <= number <= len(items):
+                items.put_block(number, record[2], record[3])
 
     def _add_file_entry(self, iid, entry, key=None):
         """Add an item as the instance's next; ``key`` is its index key when known."""
@@ -466,10 +459,11 @@ class Store:
             if packed:
                 os.makedirs(self._instance_dir(iid), exist_ok=True)
                 self._packs[iid] = Pack(os.path.join(self._instance_dir(iid), "pack"))
+                self._packed[iid] = PackedItems()
             else:
                 os.makedirs(os.path.join(self._instance_dir(iid), "files"), exist_ok=True)
+                self._files[iid] = []
             self._instances[iid] = record
-            self._files[iid] = []
             self.save_instance(record)
             return record
 
@@ -478,13 +472,30 @@ class Store:
             _write_json(os.path.join(self._instance_dir(record["id"]), "instance.json"), record)
 
     def files(self, iid):
+        """The entries of an instance's items, in order: a list, or for a packed run a
+        sequence that makes each entry as it is reached (read it under the lock)."""
         with self.lock:
+            items = self._packed.get(iid)
+            if items is not None:
+                return _PackedEntries(items)
             return list(self._files.get(iid, []))
 
     def file_entry(self, iid, name):
         """The entry of a stored item by its path, or None."""
         with self.lock:
+            items = self._packed.get(iid)
+            if items is not None:
+                number = items.numbers.get(path_key(name))
+                return None if number is None else items.entry(number)
             return self._file_index.get((iid, path_key(name)))
+
+    def has_item(self, iid, key):
+        """Whether an instance holds an item of path key ``key`` (see ``path_key``)."""
+        with self.lock:
+            items = self._packed.get(iid)
+            if items is not None:
+                return key in items.numbers
+            return (iid, key) in self._file_index
 
     def put_file(self, iid, entry):
         """Describe a file or folder of an instance.
@@ -494,52 +505,63 @@ class Store:
         on) and discards them when it changed (the data were made anew).
         """
         with self.lock:
-            pack = self._packs.get(iid)
+            items = self._packed.get(iid)
+            if items is not None:
+                return self._put_packed_file(iid, items, entry)
             key = (iid, path_key(entry["name"]))
             old = self._file_index.get(key)
             if old is None:
                 entry["number"] = len(self._files[iid]) + 1
                 entry["descriptions"] = 1
-                if pack is None:
-                    self._pending.append((_make_item_folder,
-                                          (self._file_dir(iid, entry["number"]),)))
+                self._pending.append((_make_item_folder, (self._file_dir(iid, entry["number"]),)))
                 self._add_file_entry(iid, entry, key)
                 self._blocks[(iid, entry["number"])] = {}
                 current = entry
             else:
                 number = old["number"]
                 if old["size"] != entry["size"]:
-                    if pack is None:
-                        self.flush()
-                        folder = self._file_dir(iid, number)
-                        shutil.rmtree(folder, ignore_errors=True)
-                        os.makedirs(folder, exist_ok=True)
+                    self.flush()
+                    folder = self._file_dir(iid, number)
+                    shutil.rmtree(folder, ignore_errors=True)
+                    os.makedirs(folder, exist_ok=True)
                     self._blocks[(iid, number)] = {}
                 descriptions = old.get("descriptions", 1) + 1
                 old.clear()
                 old.update(entry, number=number, descriptions=descriptions)
                 current = old
-            if pack is not None:
-                pack.add_item(current["number"], current)
-                self._queue_pack(pack)
-                return current
             # Encoded when written: a copy of the entry as it is now (only "attri" is nested).
             self._pending.append((_write_compact_json, (
                 os.path.join(self._file_dir(iid, current["number"]), "meta.json"),
                 dict(current, attri=dict(current["attri"])))))
             return current
 
+    def _put_packed_file(self, iid, items, entry):
+        """``put_file`` of a packed run."""
+        key = path_key(entry["name"])
+        number = items.numbers.get(key)
+        if number is None:
+            number = len(items) + 1
+            entry["descriptions"] = 1
+        else:
+            entry["descriptions"] = items.entry(number).get("descriptions", 1) + 1
+        entry["number"] = number
+        pack = self._packs[iid]
+        items.describe(key, number, entry, pack.add_item(number, entry))
+        self._queue_pack(pack)
+        return entry
+
     def put_block(self, iid, entry, index, data):
         """Store (or overwrite) one block of a file."""
         with self.lock:
-            pack = self._packs.get(iid)
-            if pack is not None:
-                self._block_at[(iid, entry["number"], index)] = pack.add_block(
-                    entry["number"], index, data)
+            items = self._packed.get(iid)
+            if items is not None:
+                pack = self._packs[iid]
+                items.put_block(entry["number"], index,
+                                pack.add_block(entry["number"], index, data))
                 self._queue_pack(pack)
-            else:
-                self._pending.append(
-                    (_write_bytes, (self._block_path(iid, entry["number"], index), data)))
+                return
+            self._pending.append(
+                (_write_bytes, (self._block_path(iid, entry["number"], index), data)))
             self._blocks[(iid, entry["number"])][index] = len(data)
 
     def _queue_pack(self, pack):
@@ -555,16 +577,34 @@ class Store:
     def blocks(self, iid, entry):
         """Block index -> length, of the blocks stored for a file."""
         with self.lock:
+            items = self._packed.get(iid)
+            if items is not None:
+                number = entry["number"]
+                size = items.size(number)
+                return {index: expected_block_length(size, index)
+                        for index in items.block_indexes(number)}
             return dict(self._blocks.get((iid, entry["number"]), {}))
 
+    def has_block(self, iid, entry, index):
+        """Whether block ``index`` of a file is stored."""
+        with self.lock:
+            items = self._packed.get(iid)
+            if items is not None:
+                return items.block_at(entry["number"], index) is not None
+            return index in self._blocks.get((iid, entry["number"]), _NO_BLOCKS)
+
     def read_block(self, iid, entry, index):
+        """The bytes of a stored block (KeyError for one not stored)."""
         with self.lock:
             self.flush()
-            pack = self._packs.get(iid)
-            if pack is not None:
+            items = self._packed.get(iid)
+            if items is not None:
                 number = entry["number"]
-                return pack.read(self._block_at[(iid, number, index)],
-                                 self._blocks[(iid, number)][index])
+                offset = items.block_at(number, index)
+                if offset is None:
+                    raise KeyError((iid, number, index))
+                return self._packs[iid].read(
+                    offset, expected_block_length(items.size(number), index))
             return _read_bytes(self._block_path(iid, entry["number"], index))
 
     def is_complete(self, iid, entry):
@@ -572,6 +612,9 @@ class Store:
         if entry["type"] == "folder":
             return True
         with self.lock:
+            items = self._packed.get(iid)
+            if items is not None:
+                return items.is_complete(entry["number"], block_count(entry["size"]))
             stored = self._blocks.get((iid, entry["number"]), _NO_BLOCKS)
             return all(i in stored for i in range(1, block_count(entry["size"]) + 1))
 
@@ -602,3 +645,29 @@ class Store:
                 for i, n in sorted(self.blocks(iid, entry).items())]
             out["complete"] = self.is_complete(iid, entry)
             return out
+
+
+class _PackedEntries:
+    """The entries of a packed run's items, in order, each made when it is reached; the
+    count is the run's as it was when this was made."""
+
+    def __init__(self, items):
+        self._items = items
+        self._count = len(items)
+
+    def __len__(self):
+        return self._count
+
+    def __getitem__(self, n):
+        if isinstance(n, slice):
+            return [self[i] for i in range(*n.indices(self._count))]
+        if n < 0:
+            n += self._count
+        if not 0 <= n < self._count:
+            raise IndexError(n)
+        return self._items.entry(n + 1)
+
+    def __iter__(self):
+        entry = self._items.entry
+        for number in range(1, self._count + 1):
+            yield entry(number)
