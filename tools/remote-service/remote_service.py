@@ -22,6 +22,7 @@ import argparse
 import http.client
 import json
 import os
+import platform
 import signal
 import sys
 import threading
@@ -74,8 +75,26 @@ def _serve_parser():
     return p
 
 
+NURSERY = "4M"
+"""PyPy's young generation for the simulator.  PyPy sizes it from the processor's cache
+unless told otherwise, 150 MB on some machines, all of it resident once a long run has
+gone through it; a few MB cost no more CPU per request."""
+
+
+def _small_nursery(argv):
+    """Under PyPy, run again with ``NURSERY`` as its young generation unless one is set:
+    PyPy reads the size from the environment at start only.  The process stays the same
+    (its id, its descriptors); returns only when nothing is to be done."""
+    if platform.python_implementation() != "PyPy" or "PYPY_GC_NURSERY" in os.environ:
+        return
+    os.environ["PYPY_GC_NURSERY"] = NURSERY
+    sys.stdout.flush()
+    os.execv(sys.executable, [sys.executable, os.path.abspath(__file__), "serve"] + argv)
+
+
 def serve(argv):
     args = _serve_parser().parse_args(argv)
+    _small_nursery(argv)
     if args.max_body is not None:
         server.MAX_BODY = args.max_body
     service = Service(args.state, host=args.host, port=args.port,
