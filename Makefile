@@ -10,8 +10,11 @@ JOBS ?= $(shell nproc)
 # that gcc takes.
 CLANG := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 # ccache keeps the objects of earlier builds (other checkouts' too): a clean
-# checkout then builds in a fraction of the time.
-CLANG += $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# checkout then builds in a fraction of the time. Whether it is there is asked
+# when a build is configured, after the set-up has installed it: asked when
+# the Makefile is read, a fresh machine's first build would go without it and
+# the next one, with it, would build everything again.
+CLANG += $$(command -v ccache >/dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_MAXSIZE ?= 20G

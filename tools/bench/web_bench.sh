@@ -30,6 +30,8 @@
 # (default build/release), BENCH_FILES (default 200000), BENCH_OTHERS (0: leave restic out),
 # BENCH_DEBUG (1: the agent logs its debug lines, as its default configuration has it),
 # BENCH_RUNS (1: the web backup and restore only, without the browses, the cache and the check),
+# BENCH_SETTLE (seconds to let the file system settle after the last clean-up, below; 0 for
+# none),
 # BENCH_REQUESTS (a file: the requests
 # of the web backups as the simulator logged them, without what differs from run to run, one a
 # line, to be compared with another build's),
@@ -115,7 +117,28 @@ finish() {
 }
 trap finish EXIT
 
-rm -rf "$machine" "$work/restic" "$work/restic-out" "$work/changed"
+# The last run's machine and restic's folders are removed before this one. Creating many files
+# soon after many were deleted costs ext4 without a journal (as on these machines) a search past
+# each freed inode for up to six minutes, which would be counted as the restore's CPU: the run
+# then waits until BENCH_SETTLE seconds (default 361) have passed since the last clean-up, this
+# benchmark's or the backup benchmark's (the time of it is kept in the bench folder).
+cleaned=$bench/cleaned
+leftovers=()
+for old in "$machine" "$work/restic" "$work/restic-out" "$work/changed"; do
+    [ -e "$old" ] && leftovers+=("$old")
+done
+if [ "${#leftovers[@]}" -gt 0 ]; then
+    rm -rf "${leftovers[@]}"
+    sync
+    touch "$cleaned"
+fi
+if [ -e "$cleaned" ]; then
+    wait_s=$((${BENCH_SETTLE:-361} - ($(date +%s) - $(stat -c %Y "$cleaned"))))
+    if [ "$wait_s" -gt 0 ]; then
+        echo "waiting $wait_s s for the file system to settle after the last clean-up"
+        sleep "$wait_s"
+    fi
+fi
 mkdir -p "$data" "$machine/drives/c"
 # The tree is moved into the machine for the run (a rename), and back at the end.
 mv "$tree" "$machine/drives/c/w"
@@ -155,7 +178,7 @@ password=bench-password
     $([ -n "${BENCH_REQUESTS:-}" ] && echo --log-limit 0) >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 # On a loaded machine the simulator has taken over 30 s to print its port: up to two minutes.
-for _ in $(seq 1200); do grep -q '^port ' "$work/sim.out" && break; sleep 0.1; done
+for _ in $(seq 1200); do grep -qs '^port ' "$work/sim.out" && break; sleep 0.1; done
 sim_port=$(sed -n 's/^port //p' "$work/sim.out")
 [ -n "$sim_port" ] || { echo "the simulator did not start:"; cat "$work/sim.err"; exit 1; }
 sim=http://127.0.0.1:$sim_port
@@ -206,13 +229,16 @@ echo "  (ratios in brackets: Tovel's time over the other's)"
 find "$src" -type f -exec cat {} + >/dev/null 2>&1 || true
 
 # ---- the references
-if [ "$others" != 0 ] && command -v restic >/dev/null; then
+others_left=
+if [ "$others" = 0 ]; then
+    others_left="(BENCH_OTHERS=0: restic's figures are left out)"
+elif ! command -v restic >/dev/null; then
+    others=0 others_left="(restic is not installed: its figures are left out)"
+else
     export RESTIC_PASSWORD=bench RESTIC_REPOSITORY=$work/restic
     restic init -q >/dev/null
     start=$(now); restic backup -q "$src" >/dev/null; r_backup=$(elapsed "$start")
     start=$(now); restic ls latest >/dev/null; r_ls=$(elapsed "$start")
-else
-    others=0
 fi
 start=$(now); find "$src" -printf '%p %s %T@\n' >/dev/null; r_find=$(elapsed "$start")
 
@@ -380,7 +406,7 @@ fi
 bound "web restore: agent CPU per file <= 0.2 ms ($restore_agent_ms)" "$(le "$restore_agent_ms" 0.2)"
 bound "web restore: the simulator below the agent, CPU per file ($restore_sim_ms < $restore_agent_ms)" \
     "$(lt "$restore_sim_ms" "$restore_agent_ms")"
-[ "$others" = 1 ] || echo "(restic is not installed: its figures are left out)"
+[ -z "$others_left" ] || echo "$others_left"
 
 echo "bounds:"
 printf '%s\n' "${results[@]}"
