@@ -36,7 +36,9 @@
 # of the web backups as the simulator logged them, without what differs from run to run, one a
 # line, to be compared with another build's),
 # BENCH_PERF (1: record the agent with `perf record -g` during the backup and the restore, into
-# perf-backup.data and perf-restore.data of the bench's web folder), BENCH_STRACE (1: count the
+# perf-backup.data and perf-restore.data of the bench's web folder; the unwinding of its samples
+# is counted in the agent's CPU, so that the bounds of such a run favour the simulator),
+# BENCH_STRACE (1: count the
 # agent's system calls with `strace -c -f` instead, into strace-backup.txt and
 # strace-restore.txt), JOBS (build jobs, default 2), BENCH_SIM_PYTHON (the interpreter that runs
 # the simulator: by default pypy3 when it is installed, which spends a quarter to a third
@@ -243,6 +245,10 @@ fi
 start=$(now); find "$src" -printf '%p %s %T@\n' >/dev/null; r_find=$(elapsed "$start")
 
 # ---- the web backup
+# It starts with nothing left for the system to write, as every measured step of the backup
+# benchmark does: what restic or an earlier step left in the page cache would otherwise be
+# written while it runs, and slow the simulator's and the agent's own writes. So does the restore.
+sync
 call POST /jobs "{\"type\":\"backup\",\"name\":\"Web bench\",\"source\":[\"C:/w\"],$compression\"schedule\":{\"type\":\"manual\"}}"
 job=$(field 'v["id"]')
 agent_cpu=$(cpu_of "$agent_pid"); sim_cpu=$(cpu_of "$sim_pid")
@@ -372,6 +378,7 @@ fi
 fi  # BENCH_RUNS
 
 # ---- the web restore
+sync
 perf_start restore
 call POST /jobs "{\"type\":\"restore\",\"name\":\"Web bench restore\",\"instanceId\":\"$run\",\"location\":\"C:/r\",\"existing\":\"overwrite\",\"source\":[\"C:/w/\"]}"
 restore=$(field 'v["id"]')
