@@ -48,7 +48,7 @@
 # trees, runs and logs), BENCH_BUILD (default build/release), BENCH_BYTES
 # (size of the mixed tree, default 1200000000), BENCH_SMALL_FILES (default
 # 200000, or 1000000 in the million mode), BENCH_FLUSH_PAIRS (above; 1 to
-# 9), BENCH_SETTLE (below), BENCH_OTHERS
+# 9), BENCH_SETTLE (settle.sh), BENCH_OTHERS
 # (0: leave restic and borg out), BENCH_RESTORE (0: leave Tovel's restores
 # out), JOBS (build jobs, default 2).
 set -euo pipefail
@@ -100,13 +100,10 @@ fi
 python3 "$source_dir/tools/bench/make_tree.py" small "$small_tree" --count "$small_files"
 
 # Every backup runs in a folder of its own under runs/, and all of them are
-# removed only when the measurements are over: some file systems keep freed
-# inodes from reuse for a while (ext4 without a journal, as on these machines,
-# for up to six minutes), and creating many files soon after many were
-# deleted then costs a search past each of them, which would be measured as
-# the backup's. For the same reason a run first waits until BENCH_SETTLE
-# seconds (default 361) have passed since the previous run's clean-up, whose
-# time it keeps in the bench folder.
+# removed only when the measurements are over, so that no backup creates its
+# files soon after many were deleted (settle.sh); for the same reason a run
+# first waits for the file system to settle after the previous clean-up.
+source "$source_dir/tools/bench/settle.sh"
 runs=$bench/runs
 cleaned=$bench/cleaned
 service_pid=
@@ -117,26 +114,14 @@ stop_service() {
         service_pid=
     fi
 }
-clean_runs() {
-    if [ -e "$runs" ]; then
-        rm -rf "$runs"
-        sync
-        touch "$cleaned"
-    fi
-}
+clean_runs() { clean_up "$cleaned" "$runs"; }
 cleanup() {
     stop_service
     clean_runs
 }
 trap cleanup EXIT
 clean_runs
-if [ -e "$cleaned" ]; then
-    wait_s=$((${BENCH_SETTLE:-361} - ($(date +%s) - $(stat -c %Y "$cleaned"))))
-    if [ "$wait_s" -gt 0 ]; then
-        echo "waiting $wait_s s for the file system to settle after the last clean-up"
-        sleep "$wait_s"
-    fi
-fi
+settle "$cleaned"
 mkdir -p "$runs"
 run_number=0
 

@@ -30,8 +30,8 @@
 # (default build/release), BENCH_FILES (default 200000), BENCH_OTHERS (0: leave restic out),
 # BENCH_DEBUG (1: the agent logs its debug lines, as its default configuration has it),
 # BENCH_RUNS (1: the web backup and restore only, without the browses, the cache and the check),
-# BENCH_SETTLE (seconds to let the file system settle after the last clean-up, below; 0 for
-# none),
+# BENCH_SETTLE (seconds to let the file system settle after the last clean-up, see settle.sh;
+# 0 for none),
 # BENCH_REQUESTS (a file: the requests
 # of the web backups as the simulator logged them, without what differs from run to run, one a
 # line, to be compared with another build's),
@@ -119,28 +119,12 @@ finish() {
 }
 trap finish EXIT
 
-# The last run's machine and restic's folders are removed before this one. Creating many files
-# soon after many were deleted costs ext4 without a journal (as on these machines) a search past
-# each freed inode for up to six minutes, which would be counted as the restore's CPU: the run
-# then waits until BENCH_SETTLE seconds (default 361) have passed since the last clean-up, this
-# benchmark's or the backup benchmark's (the time of it is kept in the bench folder).
-cleaned=$bench/cleaned
-leftovers=()
-for old in "$machine" "$work/restic" "$work/restic-out" "$work/changed"; do
-    [ -e "$old" ] && leftovers+=("$old")
-done
-if [ "${#leftovers[@]}" -gt 0 ]; then
-    rm -rf "${leftovers[@]}"
-    sync
-    touch "$cleaned"
-fi
-if [ -e "$cleaned" ]; then
-    wait_s=$((${BENCH_SETTLE:-361} - ($(date +%s) - $(stat -c %Y "$cleaned"))))
-    if [ "$wait_s" -gt 0 ]; then
-        echo "waiting $wait_s s for the file system to settle after the last clean-up"
-        sleep "$wait_s"
-    fi
-fi
+# The last run's machine and restic's folders are removed before this one, and the run waits
+# for the file system to settle after that clean-up or the backup benchmark's (settle.sh): the
+# restore's many new files would otherwise pay for the freed inodes.
+source "$source_dir/tools/bench/settle.sh"
+clean_up "$bench/cleaned" "$machine" "$work/restic" "$work/restic-out" "$work/changed"
+settle "$bench/cleaned"
 mkdir -p "$data" "$machine/drives/c"
 # The tree is moved into the machine for the run (a rename), and back at the end.
 mv "$tree" "$machine/drives/c/w"
