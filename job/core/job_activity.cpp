@@ -178,6 +178,8 @@ bool JobActivityHandle::open(const char* id, bool create) {
             return false;
         }
         if (!fresh && all_zero(view_, JobActivity::kBaseSize)) fresh = true;  // made, never written
+        // Stamped, then cut before its state was stored: no run was ever recorded in it.
+        if (!fresh && view_->majorVersion == 1 && view_->state == JS_NONE) fresh = true;
         if (fresh) {
             log_message(LM_INFO,
                         "New created job activity file, reset the job state to JS_IDLE.\n");
@@ -227,14 +229,19 @@ void JobActivityHandle::reset(int state, bool clearAll) {
     int32_t lastRunState = view_->lastRunState;
     uint64_t lastRunTime = view_->lastRunTime;
     uint64_t nextRunTime = view_->nextRunTime;
-    std::memset(static_cast<void*>(view_), 0, JobActivity::kSize);
+    // A process killed anywhere in here leaves a record that open takes: the
+    // stamp and the fields kept across runs are never cleared on the way, and
+    // the state is stored last, over the old one in one store. A record
+    // stamped but cut before its first state holds JS_NONE, which open takes
+    // as new.
+    constexpr size_t kFrom = offsetof(JobActivity, requestedTransition);
+    std::memset(reinterpret_cast<unsigned char*>(view_) + kFrom, 0, JobActivity::kSize - kFrom);
+    view_->reserved12 = 0;
+    view_->lastRunState = clearAll ? 0 : lastRunState;
+    view_->lastRunTime = clearAll ? 0 : lastRunTime;
+    view_->nextRunTime = clearAll ? 0 : nextRunTime;
     view_->majorVersion = 1;
     view_->minorVersion = 0;
     view_->baseSize = JobActivity::kBaseSize;
     view_->state = state;
-    if (!clearAll) {
-        view_->lastRunState = lastRunState;
-        view_->lastRunTime = lastRunTime;
-        view_->nextRunTime = nextRunTime;
-    }
 }

@@ -158,7 +158,7 @@ TEST(JobActivityRecord, ExistingRecordsAreKeptOrRefused) {
     EXPECT_EQ(bytes[2], 2);  // left as it was
 }
 
-TEST(JobActivityRecord, TruncatedOrZeroFileStartsAsNew) {
+TEST(JobActivityRecord, TruncatedZeroOrStatelessFileStartsAsNew) {
     JobActivityHandle first;
     ASSERT_TRUE(first.open(kId, true));
     first.close();
@@ -171,6 +171,17 @@ TEST(JobActivityRecord, TruncatedOrZeroFileStartsAsNew) {
     tovel::testing::write_host_file(info_host_path(), std::string(4096, '\0'));  // never written
     ASSERT_TRUE(writer.open(kId, true));
     EXPECT_EQ(writer->baseSize, JobActivity::kBaseSize);
+    writer.close();
+    // Stamped, then cut before the state was stored: taken as new, not as a
+    // job in no state that nothing would ever start.
+    std::string stamped(4096, '\0');
+    stamped[2] = 1;                                // version 1.0
+    stamped[4] = static_cast<char>(184);           // base size
+    stamped[8] = static_cast<char>(JS_COMPLETED);  // a last run's state
+    tovel::testing::write_host_file(info_host_path(), stamped);
+    ASSERT_TRUE(writer.open(kId, true));
+    EXPECT_EQ(writer->state, JS_IDLE);
+    EXPECT_EQ(writer->lastRunState, JS_NONE);
 }
 
 TEST(JobActivityRecord, CopiesHoldTheBasePartOnly) {
