@@ -15,6 +15,8 @@
 #   - when restic is installed (the benchmark never installs it: apt-get install restic), the
 #     same work by restic (backup to a local repository, `restic ls latest`, the backup of the
 #     changed tree, the restore) and `find -printf` over the tree, as ratios beside each figure;
+#   - what a loopback exchange costs a server that only answers (tools/bench/exchange_floor.py),
+#     per file, and the agent's and the simulator's CPU per file above it;
 #   - every bound, as met or not in this run, among them that the simulator spends less
 #     CPU per file than the agent, so that the times are the agent's more than the simulator's.
 #
@@ -250,6 +252,12 @@ printf "web backup:                 %8.3f s%s, agent %s ms CPU/file, simulator %
 bound "web backup: agent CPU per file <= 0.2 ms ($backup_agent_ms)" "$(le "$backup_agent_ms" 0.2)"
 bound "web backup: the simulator below the agent, CPU per file ($backup_sim_ms < $backup_agent_ms)" \
     "$(lt "$backup_sim_ms" "$backup_agent_ms")"
+# What a loopback exchange costs a process that only answers, in the simulator's interpreter:
+# both sides pay it twice per file, so that the rest of each one's CPU is its own work.
+floor_ms=$("$sim_python" "$source_dir/tools/bench/exchange_floor.py" | sed -n 's/^floor //p')
+printf "exchange floor:             a server that only answers spends %s ms CPU/file; above it the agent %s, the simulator %s\n" \
+    "$floor_ms" "$(awk -v a="$backup_agent_ms" -v f="$floor_ms" 'BEGIN { printf "%.3f", a - f }')" \
+    "$(awk -v a="$backup_sim_ms" -v f="$floor_ms" 'BEGIN { printf "%.3f", a - f }')"
 call GET "/jobs/$job/instanceids"
 run=$(field 'v[0]["id"]')
 
