@@ -390,6 +390,9 @@ DWORD Job::run_wrapper(LPVOID parameter) {
     Job* job = static_cast<Job*>(parameter);
     job->running_ = true;
     job->run();
+    // What the run's threads freed stays in their allocator arenas, which would keep the peak
+    // of the largest run for the life of the service: it goes back to the system now.
+    HeapCompact(GetProcessHeap(), 0);
     // The flag is taken before the state is read, and stopRun sets it before
     // it reads the state: one of the two sees the other's side.
     if (job->stopAfterPause_.exchange(false) && job->state() == JS_PAUSED) {

@@ -16,6 +16,7 @@
 #include "job/core/job_notify_manager.h"
 #include "job/core/job_state.h"
 #include "plandeck/backup_job_definition.h"
+#include "tools/testkit/heap_probe.h"
 
 namespace job_tests {
 
@@ -37,6 +38,9 @@ struct TestJobCounters {
     std::atomic<int> overlappingEnds{0};
     // A run that starts waits until this is false (the start event is set first).
     std::atomic<bool> holdStart{false};
+    // MiB that a run makes and frees on a thread of its own before it ends (see
+    // churn_on_own_thread), as a run's pool leaves them.
+    std::atomic<int> churnMiB{0};
 };
 
 inline TestJobCounters& counters() {
@@ -106,6 +110,7 @@ protected:
             for (int i = 0, n = c.steps; go && i < n; ++i) go = pollEvent(5);
             if (go) setState(JS_COMPLETING);
         }
+        if (int mib = c.churnMiB) tovel::testing::churn_on_own_thread(mib);
         if (int pausing = c.pausingMs; pausing && state() == JS_PAUSING)
             std::this_thread::sleep_for(std::chrono::milliseconds(pausing));
         finish();

@@ -167,6 +167,19 @@ TEST_F(JobBase, StartInTheFinalStateWindowWaitsForTheOldWorker) {
     EXPECT_EQ(seen.back(), "idle");
 }
 
+TEST_F(JobBase, WhatARunsThreadsFreedGoesBackToTheSystemWhenItEnds) {
+    using tovel::testing::resident_kib;
+    if (tovel::testing::kSanitizedHeap) GTEST_SKIP() << tovel::testing::kSanitizedHeapSkip;
+    TestJob& job = make();
+    counters().steps = 1;
+    counters().churnMiB = 96;  // left freed in the arena of a thread of the run's
+    long before = resident_kib();
+    ASSERT_TRUE(job.start());
+    ASSERT_TRUE(job.wait(10000));
+    EXPECT_EQ(job.lastRunState(), JS_COMPLETED);
+    EXPECT_LT(resident_kib() - before, 32 * 1024);
+}
+
 TEST_F(JobBase, CompletionQueuedForADestroyedJobReachesNobody) {
     Iocp_Dispatcher::instance()->stop();
     ASSERT_TRUE(Iocp_Dispatcher::instance()->open());  // a port without its thread

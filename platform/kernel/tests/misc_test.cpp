@@ -15,6 +15,7 @@
 
 #include "platform/tests/helpers.h"
 #include "platform/win32.h"
+#include "tools/testkit/heap_probe.h"
 #include "tools/testkit/machine_fixture.h"
 
 using platform_tests::open_file;
@@ -413,56 +414,19 @@ TEST(PlatformComputerName, HostNameUpToItsFirstDotInCapitals) {
     EXPECT_EQ(none, expected.size() + 1);
 }
 
-namespace {
-
-// The resident memory of this process, in KiB.
-long residentKiB() {
-    FILE* status = fopen("/proc/self/status", "r");
-    char line[256];
-    long kib = -1;
-    while (status && fgets(line, sizeof line, status)) {
-        if (strncmp(line, "VmRSS:", 6) == 0) kib = atol(line + 6);
-    }
-    if (status) fclose(status);
-    return kib;
-}
-
-}  // namespace
-
 TEST(PlatformHeap, CompactionGivesBackWhatAnotherThreadFreed) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TOVEL_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TOVEL_SANITIZED_HEAP 1
-#endif
-#endif
-#ifdef TOVEL_SANITIZED_HEAP
-    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in its own quarantine; the "
-                    "compaction is shown by the Release build (tools/bench/web_bench.sh)";
-#endif
-    // 96 MiB in small pieces, made and freed on a thread of its own (which allocates from an
-    // arena of its own), then given back by a compaction on this thread.
-    long before = residentKiB();
-    std::thread([] {
-        std::vector<char*> pieces;
-        for (int i = 0; i < 96 * 1024; ++i) {
-            char* piece = static_cast<char*>(malloc(1000));
-            memset(piece, i, 1000);
-            pieces.push_back(piece);
-        }
-        // One piece stays, so that the arena's top is held and only a compaction that looks
-        // inside the arena can give the rest back.
-        for (size_t i = 0; i + 1 < pieces.size(); ++i) free(pieces[i]);
-        [[maybe_unused]] static char* kept;
-        kept = pieces.back();
-    }).join();
-    long freed = residentKiB();
+    using tovel::testing::resident_kib;
+    if (tovel::testing::kSanitizedHeap) GTEST_SKIP() << tovel::testing::kSanitizedHeapSkip;
+    // 96 MiB made and freed on a thread of its own, then given back by a compaction on this
+    // thread.
+    long before = resident_kib();
+    tovel::testing::churn_on_own_thread(96);
+    long freed = resident_kib();
     ASSERT_GT(freed - before, 64 * 1024) << "the pieces were not resident";
     SetLastError(5);
     HeapCompact(GetProcessHeap(), 0);
     EXPECT_EQ(GetLastError(), 0u);
-    EXPECT_LT(residentKiB() - before, 32 * 1024);
+    EXPECT_LT(resident_kib() - before, 32 * 1024);
     EXPECT_EQ(HeapCompact(reinterpret_cast<HANDLE>(0x1234), 0), 0u);
     EXPECT_EQ(GetLastError(), 6u);
 }
