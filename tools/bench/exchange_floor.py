@@ -95,7 +95,12 @@ def main():
         spent = cpu_seconds(server.pid) - before
         client.close()
     finally:
-        server.wait(timeout=30)
+        # The server ends when the connection closes; one that never got it is stopped.
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
     print("floor %.3f" % (spent * 1000 / args.pairs))
 
 
