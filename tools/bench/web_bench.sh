@@ -255,9 +255,9 @@ bound "web backup: the simulator below the agent, CPU per file ($backup_sim_ms <
 # What a loopback exchange costs a process that only answers, in the simulator's interpreter:
 # both sides pay it twice per file, so that the rest of each one's CPU is its own work.
 floor_ms=$("$sim_python" "$source_dir/tools/bench/exchange_floor.py" | sed -n 's/^floor //p')
+above() { awk -v a="$1" -v f="$floor_ms" 'BEGIN { printf "%.3f", a - f }'; }
 printf "exchange floor:             a server that only answers spends %s ms CPU/file; above it the agent %s, the simulator %s\n" \
-    "$floor_ms" "$(awk -v a="$backup_agent_ms" -v f="$floor_ms" 'BEGIN { printf "%.3f", a - f }')" \
-    "$(awk -v a="$backup_sim_ms" -v f="$floor_ms" 'BEGIN { printf "%.3f", a - f }')"
+    "$floor_ms" "$(above "$backup_agent_ms")" "$(above "$backup_sim_ms")"
 call GET "/jobs/$job/instanceids"
 run=$(field 'v[0]["id"]')
 
