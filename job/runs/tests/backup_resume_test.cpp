@@ -33,6 +33,7 @@
 #include "job/core/job_state.h"
 #include "job/job_manager.h"
 #include "job/sources/activity_source.h"
+#include "job/storage/ahead_pool.h"
 #include "job/stores/cookie_manager.h"
 #include "job/stores/options.h"
 #include "tools/testkit/checkers.h"
@@ -689,13 +690,17 @@ TEST_F(BackupResumeFaults, ALostEndJobReplyPausesAndTheResumedRunCompletes) {
 // The agent: this test program run again as a child process on the parent's
 // machine. It opens the job manager (which resumes an interrupted run),
 // submits the job when told ("offline" or "web"), prints "opened", and, when
-// the run has ended, "finished <last-run state>".
+// the run has ended, "finished <last-run state>". TOVEL_RESUME_THREADS caps
+// the threads that prepare items ahead (1: larger files are not prepared
+// ahead but streamed when their turn comes).
 TEST(BackupResumeAgent, DISABLED_Run) {
     const char* root = std::getenv("TOVEL_RESUME_ROOT");
     if (!root) GTEST_SKIP();
     std::error_code ignored;
     std::filesystem::remove_all(machine_root(), ignored);  // this run's own root is not used
     setenv("TOVEL_ROOT", root, 1);
+    if (const char* threads = std::getenv("TOVEL_RESUME_THREADS"))
+        AheadPool::limitThreads(static_cast<unsigned>(std::atoi(threads)));
     JobManagerImpl* manager = JobManagerImpl::instance();
     ASSERT_TRUE(manager->open());
     ASSERT_TRUE(Iocp_Dispatcher::instance()->activate());
@@ -722,9 +727,11 @@ TEST(BackupResumeAgent, DISABLED_Run) {
 
 class Agent {
 public:
-    explicit Agent(const std::string& submit)
+    // threads: the cap of the threads that prepare items ahead (0: none).
+    explicit Agent(const std::string& submit, unsigned threads = 0)
         : process_("BackupResumeAgent.DISABLED_Run",
-                   {"TOVEL_RESUME_ROOT=" + machine_root(), "TOVEL_RESUME_SUBMIT=" + submit}) {}
+                   {"TOVEL_RESUME_ROOT=" + machine_root(), "TOVEL_RESUME_SUBMIT=" + submit,
+                    "TOVEL_RESUME_THREADS=" + std::to_string(threads)}) {}
     bool opened() {
         return process_.next([](const std::string& line) { return line == "opened"; }, 60000) ==
                "opened";
@@ -894,8 +901,12 @@ TEST_F(BackupResumeKill, AWebItemErrorBeforeAKillIsReportedAtTheEnd) {
 // file.
 TEST_F(BackupResumeKill, AnOfflineItemErrorBeforeAKillIsReportedAtTheEnd) {
     std::vector<Item> tree = make_tree(16);
-    // Large files (streamed when their turn comes, never prepared ahead) for
-    // the kills to land in: the third file, and the last one.
+    // Large files for the kills to land in: the third file, and the last one.
+    // The agents prepare items ahead on one thread, which streams no larger
+    // file ahead: each is transformed when its turn comes, and the files
+    // after it are done only then. (With more threads the larger files are
+    // prepared ahead beside the small ones, and the first kill could come
+    // after the file to be lost was stored.)
     std::mt19937 random(7);
     for (const wchar_t* path : {L"C:\\data\\c.big", L"C:\\data\\sub\\e.big"}) {
         std::string bytes(4 << 20, '\0');
@@ -905,7 +916,7 @@ TEST_F(BackupResumeKill, AnOfflineItemErrorBeforeAKillIsReportedAtTheEnd) {
     }
     const std::wstring gone = L"C:\\data\\many\\f08.txt";
     for (uint32_t files : {2u, 21u}) {
-        Agent agent(files == 2 ? "offline" : "");
+        Agent agent(files == 2 ? "offline" : "", 1);
         ASSERT_TRUE(agent.opened());
         ASSERT_TRUE(eventually([&] {
             RecordView record = record_file();
@@ -914,10 +925,12 @@ TEST_F(BackupResumeKill, AnOfflineItemErrorBeforeAKillIsReportedAtTheEnd) {
         EXPECT_TRUE(agent.kill());
         ASSERT_FALSE(final_state(record_file()->state)) << "the run ended before the kill";
         if (files == 2) {
+            // Twelve files come before the one to be lost.
+            ASSERT_LE(record_file()->filesDone, 12u) << "the first run stored it before the kill";
             ASSERT_TRUE(std::filesystem::remove(host_of(gone)));
         }
     }
-    Agent last("");
+    Agent last("", 1);
     ASSERT_TRUE(last.opened());
     EXPECT_EQ(last.finished(), JS_COMPLETED);
     for (auto it = tree.begin(); it != tree.end(); ++it) {
