@@ -253,12 +253,16 @@ void JobManager::NotifyJobChanges(const std::string& id, int state) {
         log_message(LM_ERROR, "Failed to notify the job observers, can't get the job data.\n");
         return;
     }
+    // The cache takes the record as it was before the observers drew it: a
+    // store the service makes meanwhile is told again by the next refresh.
+    bool staged = record->stageCache();
     if (IJobStateNotify* observer = getJobObserver(id)) {
         log_message(LM_INFO, "Notify job state, id = %s, state = %d.\n", shown.c_str(), state);
         observer->onJobState(id, state);
     }
     tellObservers(id, state);
-    record->updateCache();
+    // A record that an observer opened only now is copied as it is.
+    if (!staged || !record->commitCache()) record->updateCache();
     if (state == kStateDeleted) {
         Guard guard(&holder_);
         jobs_.erase(id);
@@ -465,8 +469,9 @@ void JobManager::refreshActivities() {
         int state = JobRecord::state(live);
         if (JobRecord::looksAlike(cached, live) && state != kStateRunning) continue;
         if (IJobStateNotify* pane = getJobObserver(id)) {
+            record->stageCache();  // as above: the record before the pane draws it
             pane->onJobState(id, state);
-            updateCacheLogged(*record, id);
+            record->commitCache();
         }
     }
 }

@@ -12,8 +12,9 @@ constexpr std::align_val_t kAlign{alignof(JobActivity)};
 JobRecord::~JobRecord() {
     if (opened_) handle_.close();
     delete definition_;
-    if (cached_) ::operator delete(cached_, kAlign);
 }
+
+void JobRecord::FreeCopy::operator()(JobActivity* copy) const { ::operator delete(copy, kAlign); }
 
 bool JobRecord::open() {
     if (opened_) return true;
@@ -29,13 +30,24 @@ bool JobRecord::open() {
 
 JobActivity* JobRecord::activity() { return open() ? live_ : nullptr; }
 
-bool JobRecord::updateCache() {
+bool JobRecord::stageCache() {
     if (!live_) return false;
-    if (!cached_)
-        cached_ = static_cast<JobActivity*>(::operator new(JobActivity::kBaseSize, kAlign));
+    if (!staged_) {
+        staged_ =
+            spare_
+                ? std::move(spare_)
+                : Copy(static_cast<JobActivity*>(::operator new(JobActivity::kBaseSize, kAlign)));
+    }
     // The service writes the record meanwhile: a field torn between two of
     // its stores is tolerated (the next copy mends it).
-    std::memcpy(static_cast<void*>(cached_), static_cast<const void*>(live_),
+    std::memcpy(static_cast<void*>(staged_.get()), static_cast<const void*>(live_),
                 JobActivity::kBaseSize);
+    return true;
+}
+
+bool JobRecord::commitCache() {
+    if (!staged_) return false;
+    spare_ = std::move(cached_);
+    cached_ = std::move(staged_);
     return true;
 }

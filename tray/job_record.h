@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "job/core/job_activity.h"
 #include "plandeck/job_definition.h"
@@ -29,10 +30,17 @@ public:
     JobActivity* activity();
     // The copy of the record's base part made by the last updateCache, or
     // null before the first. Only fields of the base part may be read.
-    JobActivity* cachedActivity() const { return cached_; }
+    JobActivity* cachedActivity() const { return cached_.get(); }
     // Copies the live record's base part into the cached copy; false when
     // there is no live record (it is not opened here).
-    bool updateCache();
+    bool updateCache() { return stageCache() && commitCache(); }
+    // The two halves of updateCache, for a change told to observers: the copy
+    // is taken before they are told and becomes the cached one after, so that
+    // what the service stores while they draw differs from the cache and is
+    // told again, never taken for drawn. stageCache is false when there is
+    // no live record; commitCache when nothing was staged since the last.
+    bool stageCache();
+    bool commitCache();
 
     // The state field of a record (its base part).
     static int state(const JobActivity* record) { return record->state.load(); }
@@ -50,5 +58,12 @@ private:
     JobActivity* live_ = nullptr;
     JobActivityHandle handle_;
     bool opened_ = false;
-    JobActivity* cached_ = nullptr;  // JobActivity::kBaseSize bytes
+    // A copy of a record's base part: JobActivity::kBaseSize bytes of its own.
+    struct FreeCopy {
+        void operator()(JobActivity* copy) const;
+    };
+    using Copy = std::unique_ptr<JobActivity, FreeCopy>;
+    Copy cached_;
+    Copy staged_;  // while a copy is staged
+    Copy spare_;   // the storage of the next copy
 };

@@ -190,6 +190,38 @@ TEST_F(TrayJobList, RefreshTellsAPaneOfChangesAndOfRunningJobsOnly) {
     EXPECT_EQ(runningPane.told.size(), 6u) << "the timer ends with fini";
 }
 
+// The service stores a stopped run's states one after the other (cancelled,
+// then idle), and a pane draws from the live record: a store made while the
+// pane is told of the one before is told again by the next refresh, not taken
+// for drawn (else a stopped job's card keeps showing it running).
+TEST_F(TrayJobList, AStoreMadeWhileAPaneIsToldIsToldAgain) {
+    make_job(kA, "stopped");
+    ServiceRecord a(kA, JS_CANCELING);
+    ByteStream stream({state_event(kA, JS_CANCELLED)});
+    // Told first of the cancelled state, by the event or by a refresh that
+    // came before it; the service stores idle while it is told.
+    class StoringPane : public Recorder {
+    public:
+        explicit StoringPane(ServiceRecord& record) : record_(record) {}
+        int onJobState(const std::string& id, int state) override {
+            if (told.empty()) record_.state(JS_IDLE);
+            return Recorder::onJobState(id, state);
+        }
+
+    private:
+        ServiceRecord& record_;
+    };
+    StoringPane pane(a);
+    JobManager list;
+    list.init(nullptr);
+    list.attachJobObserver(&pane, kA);
+    a.state(JS_CANCELLED);
+    ASSERT_TRUE(pump_until([&] { return pane.told.size() >= 2; }, 10))
+        << "the idle state was never told";
+    EXPECT_EQ(pane.told, (std::vector<Told>{{kA, JS_CANCELLED, gui_}, {kA, JS_IDLE, gui_}}));
+    list.fini();
+}
+
 TEST_F(TrayJobList, InitTwiceAndFiniBeforeInitOnlyWarn) {
     ByteStream::map_port(free_loopback_port());
     make_job(kA, "one");
