@@ -27,13 +27,16 @@ Queues& queues() {
 }
 
 // Ends a thread's queue when the thread ends: nothing reaches it any more,
-// its windows are gone, and every sender still waiting for it gets 0.
+// its windows are gone, and every sender still waiting for it gets 0. The
+// windows go first, so that a sender refused by the ended queue finds them
+// gone too.
 void end_queue(const std::shared_ptr<ThreadQueue>& queue) {
     {
         auto& all = queues();
         std::lock_guard<std::mutex> guard(all.lock);
         all.by_thread.erase(queue->thread);
     }
+    forget_windows_of(*queue);
     std::deque<std::shared_ptr<SentMessage>> dropped;
     {
         std::lock_guard<std::mutex> guard(queue->lock);
@@ -42,7 +45,6 @@ void end_queue(const std::shared_ptr<ThreadQueue>& queue) {
         queue->posted.clear();
         queue->timers.clear();
     }
-    forget_windows_of(*queue);
     for (auto& sent : dropped) complete(*sent, 0);
 }
 

@@ -121,8 +121,9 @@ void destroy_tree(WindowRecord& window) {
     for (auto& child : children_of(window.handle))
         if (child->queue == window.queue && !child->destroying) destroy_tree(*child);
     call_procedure(window, WM_NCDESTROY, 0, 0);
-    close_off(window);
+    // Forgotten before its senders are let go, so that none finds it still there.
     forget(window.handle);
+    close_off(window);
 }
 
 std::wstring wide(LPCSTR text) {
