@@ -777,12 +777,15 @@ protected:
 // times after more and more files were stored (anywhere in the next item: in
 // its transformation, between its data file and its record, between the
 // record and the list offset). Each agent resumes what the killed one left;
-// the last completes, and the catalogue holds every item once.
+// the last completes, and the catalogue holds every item once. The agents
+// prepare items ahead on one thread, which streams the larger second file in
+// its turn: a kill can land while it is transformed (with more threads the
+// whole run may be done between two looks at its progress).
 TEST_F(BackupResumeKill, AnOfflineRunKilledAtManyPointsStoresEveryFileOnce) {
     std::vector<Item> tree = make_tree(16);
     {
         fault(R"({"kind":"increment_check","action":"stall"})");
-        Agent agent("offline");
+        Agent agent("offline", 1);
         ASSERT_TRUE(agent.opened());
         ASSERT_TRUE(eventually([&] { return stalled("increment_check", 0); }));
         EXPECT_TRUE(agent.kill());
@@ -791,7 +794,7 @@ TEST_F(BackupResumeKill, AnOfflineRunKilledAtManyPointsStoresEveryFileOnce) {
     int midRun = 0;
     for (uint32_t files : {1u, 4u, 8u, 13u}) {
         SCOPED_TRACE("killed after " + std::to_string(files) + " files");
-        Agent agent("");
+        Agent agent("", 1);
         ASSERT_TRUE(agent.opened());
         ASSERT_TRUE(eventually([&] {
             RecordView record = record_file();
@@ -802,7 +805,7 @@ TEST_F(BackupResumeKill, AnOfflineRunKilledAtManyPointsStoresEveryFileOnce) {
         if (record->state == JS_RUNNING && record->filesDone < file_count(tree)) ++midRun;
     }
     EXPECT_GT(midRun, 0) << "no kill landed inside the run";
-    Agent last("");
+    Agent last("", 1);
     ASSERT_TRUE(last.opened());
     EXPECT_EQ(last.finished(), JS_COMPLETED);
     // The record's count of files is progress only: a kill after an item's
