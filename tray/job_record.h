@@ -28,8 +28,9 @@ public:
     JobDefinition* definition() const { return definition_; }
     // The live record (opening it first); null while it cannot be opened.
     JobActivity* activity();
-    // The copy of the record's base part made by the last updateCache, or
-    // null before the first. Only fields of the base part may be read.
+    // The copy of the record's base part kept by the last updateCache or
+    // commitCache, or null before the first. Only fields of the base part
+    // may be read.
     JobActivity* cachedActivity() const { return cached_.get(); }
     // Copies the live record's base part into the cached copy; false when
     // there is no live record (it is not opened here).
