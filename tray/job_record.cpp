@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -32,22 +33,19 @@ JobActivity* JobRecord::activity() { return open() ? live_ : nullptr; }
 
 bool JobRecord::stageCache() {
     if (!live_) return false;
-    if (!staged_) {
-        staged_ =
-            spare_
-                ? std::move(spare_)
-                : Copy(static_cast<JobActivity*>(::operator new(JobActivity::kBaseSize, kAlign)));
-    }
+    if (!next_)
+        next_.reset(static_cast<JobActivity*>(::operator new(JobActivity::kBaseSize, kAlign)));
     // The service writes the record meanwhile: a field torn between two of
     // its stores is tolerated (the next copy mends it).
-    std::memcpy(static_cast<void*>(staged_.get()), static_cast<const void*>(live_),
+    std::memcpy(static_cast<void*>(next_.get()), static_cast<const void*>(live_),
                 JobActivity::kBaseSize);
+    staged_ = true;
     return true;
 }
 
 bool JobRecord::commitCache() {
     if (!staged_) return false;
-    spare_ = std::move(cached_);
-    cached_ = std::move(staged_);
+    std::swap(cached_, next_);
+    staged_ = false;
     return true;
 }

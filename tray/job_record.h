@@ -65,6 +65,6 @@ private:
     };
     using Copy = std::unique_ptr<JobActivity, FreeCopy>;
     Copy cached_;
-    Copy staged_;  // while a copy is staged
-    Copy spare_;   // the storage of the next copy
+    Copy next_;            // the copy that stageCache makes, kept for the next one after
+    bool staged_ = false;  // next_ holds a copy that commitCache has not kept yet
 };
