@@ -26,17 +26,22 @@ inline constexpr const char kSanitizedHeapSkip[] =
     "the sanitizer's allocator keeps freed memory in its own quarantine and no compaction reaches "
     "it: the test runs in a build without sanitizers (-DCMAKE_BUILD_TYPE=Release)";
 
-// The process's resident size (VmRSS) in KiB; -1 when it cannot be read.
-inline long resident_kib() {
+// A field of the process's /proc/self/status in KiB ("VmRSS:" for its resident size, "VmHWM:"
+// for its peak since the last reset); -1 when it cannot be read.
+inline long status_kib(const char* field) {
     FILE* status = std::fopen("/proc/self/status", "r");
     char line[256];
     long kib = -1;
+    size_t length = std::strlen(field);
     while (status && std::fgets(line, sizeof line, status)) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
+        if (std::strncmp(line, field, length) == 0) kib = std::atol(line + length);
     }
     if (status) std::fclose(status);
     return kib;
 }
+
+// The process's resident size in KiB; -1 when it cannot be read.
+inline long resident_kib() { return status_kib("VmRSS:"); }
 
 // Makes mib MiB in 1000-byte pieces on a thread of its own (which allocates from an arena of its
 // own) and frees all but the last, which stays for the life of the process: the arena's top is

@@ -34,11 +34,13 @@
 #include "job/sources/activity_source.h"
 #include "job/stores/cookie_manager.h"
 #include "job/stores/options.h"
+#include "tools/testkit/heap_probe.h"
 #include "tools/testkit/machine_fixture.h"
 #include "tools/testkit/remote_service.h"
 
 using tovel::testing::host_of;
 using tovel::testing::RemoteService;
+using tovel::testing::status_kib;
 
 namespace {
 
@@ -52,15 +54,6 @@ size_t tree_files() {
     return value > 0 ? static_cast<size_t>(value) : 2100;
 }
 
-// Kilobytes of the process's resident set, now or at its peak since the
-// last reset.
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    return -1;
-}
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The tree under C:\big: folders of kPerFolder empty files. Returns the
@@ -126,13 +119,13 @@ TEST(IncrementCheckBigTree, AFirstBackupWithAReplyOver16MiBCompletes) {
         volume.path = L"C:\\";
         volume.sources = {L"C:\\big"};
         JobVolumeMap volumes{{volume.path, &volume}};
-        long before = status_kb("VmRSS:");
+        long before = status_kib("VmRSS:");
         reset_peak();
         {
             JobActivitySourceGenerator generator;
             ASSERT_TRUE(generator(volumes, nullptr));
             ASSERT_EQ(generator.items().size(), items);
-            walkGrowth = status_kb("VmHWM:") - before;
+            walkGrowth = status_kib("VmHWM:") - before;
         }
     }
 
@@ -152,7 +145,7 @@ TEST(IncrementCheckBigTree, AFirstBackupWithAReplyOver16MiBCompletes) {
               R"(","user":"alice","name":"Big","source":["C:\\big"],"compression":true,)"
               R"("schedule":{"type":"once"}})")));
     auto begun = std::chrono::steady_clock::now();
-    long before = status_kb("VmRSS:");
+    long before = status_kib("VmRSS:");
     reset_peak();
     ASSERT_TRUE(manager->submitJob(definition));
     int state = 0;
@@ -166,7 +159,7 @@ TEST(IncrementCheckBigTree, AFirstBackupWithAReplyOver16MiBCompletes) {
                     job.wait(0);
         });
     }
-    long runGrowth = status_kb("VmHWM:") - before;
+    long runGrowth = status_kib("VmHWM:") - before;
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     manager->close();
