@@ -51,21 +51,6 @@ std::wstring last_component(const std::wstring& path) {
     return at == std::wstring::npos ? path : path.substr(at + 1);
 }
 
-// Sets the folder's times from data; a failure is logged and passed over.
-void set_folder_times(const std::wstring& folder, const WIN32_FILE_ATTRIBUTE_DATA& data) {
-    // A link put in the folder's place is not followed.
-    scoped_handle handle(
-        CreateFileW(folder.c_str(), FILE_WRITE_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!handle.valid() || !SetFileTime(handle.get(), &data.ftCreationTime, &data.ftLastAccessTime,
-                                        &data.ftLastWriteTime)) {
-        DWORD code = GetLastError();
-        log_message(LM_WARNING, "Failed to set the times of directory %s, %s.\n",
-                    to_utf8(folder).c_str(), win32_error_text(code).text());
-    }
-}
-
 }  // namespace
 
 std::wstring LocalRestoreCatalogue::key(const std::wstring& path) {
@@ -169,12 +154,11 @@ bool LocalRestoreStorage::start(JobActivity* record, JobHistoryInfo* /*history*/
         return false;
     }
     record_ = record;
-    madeFolders_.clear();
-    dirtyFolders_.clear();
     knownFolders_.clear();
     newFolders_.clear();
     restoredInNew_.clear();
     work_ = job_temp_path(definition_->id());
+    folders_.start(record, work_);
     group_.start(record, work_, [this] { endGroup(); });
     group_.placeWith([this](const std::vector<RestoreGroup::Waiting>& waiting,
                             std::vector<DWORD>& codes) { placeAll(waiting, codes); });
@@ -410,6 +394,11 @@ bool LocalRestoreStorage::makeFolderPath(const std::wstring& source, const std::
     std::wstring parent = parentFolder(target);
     if (!parent.empty() && !makeFolderPath(paired ? parentFolder(source) : L"", parent))
         return false;
+    const Entry* entry = paired ? catalogue_.find(source) : nullptr;
+    if (entry && !entry->folder()) entry = nullptr;
+    // Kept with the run before it is made: an attempt that takes the run up
+    // gives it its times too.
+    if (entry) folders_.enter(target, entry->data);
     int result = SHCreateDirectory(nullptr, target.c_str());
     if (result != ERROR_SUCCESS && result != ERROR_ALREADY_EXISTS) {
         log_message(LM_ERROR, "Failed to create directory %s, error = %d, %s.\n",
@@ -420,25 +409,21 @@ bool LocalRestoreStorage::makeFolderPath(const std::wstring& source, const std::
     }
     if (result == ERROR_SUCCESS) newFolders_.insert(target);
     writeHeld(target);
-    const Entry* entry = paired ? catalogue_.find(source) : nullptr;
-    if (entry && entry->folder()) {
+    if (entry) {
         DWORD wanted = entry->data.dwFileAttributes & kSettableFolderAttributes;
         if (wanted && !SetFileAttributesW(target.c_str(), wanted)) {
             DWORD code = GetLastError();
             log_message(LM_WARNING, "Failed to set the attributes of directory %s, %s.\n",
                         to_utf8(target).c_str(), win32_error_text(code).text());
         }
-        madeFolders_[target] = entry->data;
-        dirtyFolders_.insert(target);
+        folders_.touched(target);
     }
     knownFolders_.insert(target);
     touched(parent);
     return true;
 }
 
-void LocalRestoreStorage::touched(const std::wstring& folder) {
-    if (madeFolders_.count(folder)) dirtyFolders_.insert(folder);
-}
+void LocalRestoreStorage::touched(const std::wstring& folder) { folders_.touched(folder); }
 
 void LocalRestoreStorage::prepare(const wchar_t* path, const std::wstring& /*machine*/,
                                   bool isFolder, uint32_t itemIndex) {
@@ -696,11 +681,7 @@ void LocalRestoreStorage::dropPrepared() {
 void LocalRestoreStorage::endGroup() {
     deferred_.clear();
     ++linkEpoch_;
-    for (const std::wstring& folder : dirtyFolders_) {
-        auto made = madeFolders_.find(folder);
-        if (made != madeFolders_.end()) set_folder_times(folder, made->second);
-    }
-    dirtyFolders_.clear();
+    folders_.stamp();
     // A folder put in a link's place is seen from the next group on.
     knownFolders_.clear();
     links_.forget();

@@ -25,10 +25,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -36,6 +34,7 @@
 #include "job/core/web_client_event_handler.h"
 #include "job/sources/activity_source.h"
 #include "job/storage/ahead_pool.h"
+#include "job/storage/made_folders.h"
 #include "job/storage/restore_location_policy.h"
 #include "job/storage/restore_place.h"
 #include "job/storage/storage.h"
@@ -104,9 +103,10 @@ public:
     LocalRestoreStorage(const LocalRestoreStorage&) = delete;
     LocalRestoreStorage& operator=(const LocalRestoreStorage&) = delete;
 
-    // Binds the record (not owned; history is not used) and the run's
-    // durable group (RestoreGroup, whose mark of the items in flight is in
-    // the job's tmp folder), names the temporary files with the run's token,
+    // Binds the record (not owned; history is not used), the run's durable
+    // group (RestoreGroup, whose mark of the items in flight is in the job's
+    // tmp folder) and the run's list of the folders it made (MadeFolders,
+    // there too), names the temporary files with the run's token,
     // reads the catalogue, sets the record's total files and total bytes to
     // the files of the definition's source list found in it, removes the
     // temporary files that a run taken up again may have left
@@ -234,13 +234,14 @@ private:
                      uint32_t itemIndex, DWORD found, Prepared* early);
     // Makes target and its missing parents; source is the catalogued path
     // that target stands for (empty: none). A made folder that stands for a
-    // catalogued folder gets its attributes and is remembered for its times.
+    // catalogued folder gets its attributes and is kept with the run for its
+    // times (MadeFolders).
     // An existing folder is left as it is. False with the error of the folder
     // that could not be made.
     bool makeFolderPath(const std::wstring& source, const std::wstring& target);
-    // Something was made or written in folder: when this storage made it,
-    // it gets its stored times again at the group's end (writing into a
-    // folder moves its last-write time).
+    // Something was made or written in folder: when this run made it, it
+    // gets its stored times again at the group's end (writing into a folder
+    // moves its last-write time).
     void touched(const std::wstring& folder);
     // Whether file target lies in a folder this run made and is not one it
     // restored before (it is taken as restored from now on).
@@ -259,10 +260,9 @@ private:
     RestoreTransformation unpacking_;
     LocalRestoreCatalogue catalogue_;
     std::unique_ptr<RestoreLocationPolicy> policy_;
-    // Target folders made by this storage for catalogued folders, with the
-    // times they are to keep; those touched in the group under way.
-    std::map<std::wstring, WIN32_FILE_ATTRIBUTE_DATA> madeFolders_;
-    std::set<std::wstring> dirtyFolders_;
+    // Target folders that this run made for catalogued folders, with the
+    // times they are to keep, kept with the run.
+    MadeFolders folders_;
     // Folders found (or made) in the group under way.
     std::unordered_set<std::wstring> knownFolders_;
     // Folders this run made (they were not there), and the hashes of the

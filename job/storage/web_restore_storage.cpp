@@ -120,6 +120,16 @@ private:
     uint64_t saved_;
 };
 
+// Whether a failed request had the service's own answer, which asking again
+// would not change: a refusal other than of the session (401, 406), or a
+// reply of the wrong form.
+bool refused_for_good(DWORD code) {
+    if (code == kMalformedReply) return true;
+    if (!is_http_error_code(code)) return false;
+    int status = http_status_of(code);
+    return status != 401 && status != 406;
+}
+
 // A folder's path without its trailing separators, the one spelling under
 // which the made folders are remembered.
 std::wstring folder_key(const std::wstring& path) {
@@ -211,10 +221,9 @@ bool WebRestoreStorage::start(JobActivity* record, JobHistoryInfo* history) {
     }
     record_ = record;
     history_ = history;
-    madeFolders_.clear();
-    dirtyFolders_.clear();
     knownFolders_.clear();
     workLeft_ = false;
+    folders_.start(record, workFolder_);
     group_.start(record, workFolder_, [this] { endGroup(); });
     std::wstring token = RestoreGroup::tokenOf(record);
     decrypting_.temporaryToken(token);
@@ -395,22 +404,10 @@ bool WebRestoreStorage::restore(const wchar_t* path, const std::wstring& machine
     return true;
 }
 
-void WebRestoreStorage::touched(const std::wstring& folder) {
-    if (madeFolders_.count(folder)) dirtyFolders_.insert(folder);
-}
+void WebRestoreStorage::touched(const std::wstring& folder) { folders_.touched(folder); }
 
 void WebRestoreStorage::endGroup() {
-    for (const std::wstring& folder : dirtyFolders_) {
-        auto made = madeFolders_.find(folder);
-        if (made == madeFolders_.end()) continue;
-        scoped_handle handle(CreateFileW(folder.c_str(), FILE_WRITE_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                         kFolderTimesFlags, nullptr));
-        if (handle.valid())
-            SetFileTime(handle.get(), &made->second.ftCreationTime, &made->second.ftLastAccessTime,
-                        &made->second.ftLastWriteTime);
-    }
-    dirtyFolders_.clear();
+    folders_.stamp();
     // A folder put in a link's place is seen from the next group on.
     knownFolders_.clear();
     links_.forget();
@@ -473,6 +470,45 @@ bool WebRestoreStorage::restoreFolder(const std::wstring& source, const std::wst
         SetLastError(code);
         return false;
     }
+    // What stands in the folder's place (it is no folder) is not asked about.
+    if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        SetLastError(ERROR_FILE_EXISTS);
+        log_message(LM_DEBUG, "Create directory {%s} failed, %d, %m.\n", place.c_str(),
+                    static_cast<int>(ERROR_FILE_EXISTS));
+        logStop();
+        SetLastError(ERROR_FILE_EXISTS);
+        return false;
+    }
+    // The stored folder's description comes first: the folder is kept with
+    // the run, times and all, before it is made (MadeFolders). Below another
+    // folder the target has parents that no stored folder stands for.
+    StoredItem item;
+    bool described = false;
+    if (!source.empty()) {
+        log_message(LM_DEBUG, "Directory {%s} restored to {%s}, start to get the attributes.\n",
+                    name.c_str(), place.c_str());
+        std::string asked = name;
+        if (asked.back() != '\\' && asked.back() != '/') asked += '\\';
+        described = getFileInfo(machine, asked, item);
+        if (!described) {
+            DWORD code = GetLastError();
+            log_message(LM_ERROR, "Download file information failed, file {%s}.\n", name.c_str());
+            if (interrupted() || !refused_for_good(code)) {
+                // A stop, or no answer: the folder is left unmade, and its
+                // item for the next attempt, which makes it with its times.
+                if (interrupted())
+                    log_message(LM_INFO,
+                                "Restoring directory {%s} is cancelled when download file "
+                                "information.\n",
+                                name.c_str());
+                SetLastError(interrupted() ? ERROR_CANCELLED : code);
+                return false;
+            }
+            // The service answered without it: the folder is made without
+            // what the service would have said of it.
+        }
+    }
+    if (described) folders_.enter(folder_key(target), item.attributes);
     int made = SHCreateDirectory(nullptr, target.c_str());
     // The shell reports a name that is taken as made; only a folder will do.
     if (made == ERROR_FILE_EXISTS || made == ERROR_ALREADY_EXISTS)
@@ -486,23 +522,7 @@ bool WebRestoreStorage::restoreFolder(const std::wstring& source, const std::wst
     }
     knownFolders_.insert(folder);
     touched(folder_key(parentFolder(target)));
-
-    // Below another folder the target has parents that no stored folder stands for.
-    if (source.empty()) return true;
-    log_message(LM_DEBUG, "Directory {%s} restored to {%s}, start to get the attributes.\n",
-                name.c_str(), place.c_str());
-    std::string asked = name;
-    if (asked.back() != '\\' && asked.back() != '/') asked += '\\';
-    StoredItem item;
-    if (!getFileInfo(machine, asked, item)) {
-        // The folder stands; it only lacks what the service would have said of it.
-        log_message(LM_ERROR, "Download file information failed, file {%s}.\n", name.c_str());
-        if (interrupted())
-            log_message(LM_INFO,
-                        "Restoring directory {%s} is cancelled when download file information.\n",
-                        name.c_str());
-        return true;
-    }
+    if (!described) return true;
     DWORD wanted = item.attributes.dwFileAttributes & ~FILE_ATTRIBUTE_DIRECTORY;
     SetFileAttributesW(target.c_str(), wanted ? wanted : FILE_ATTRIBUTE_NORMAL);
     // A folder opens for its attributes only.
@@ -512,8 +532,7 @@ bool WebRestoreStorage::restoreFolder(const std::wstring& source, const std::wst
     if (handle.valid())
         SetFileTime(handle.get(), &item.attributes.ftCreationTime,
                     &item.attributes.ftLastAccessTime, &item.attributes.ftLastWriteTime);
-    madeFolders_[folder_key(target)] = item.attributes;
-    dirtyFolders_.insert(folder_key(target));
+    folders_.touched(folder_key(target));
     return true;
 }
 

@@ -2,15 +2,16 @@
 // tells the web server that the restore run begins; every item is then
 // looked up in the backup run that the definition names: a folder is made
 // with its parents and given its attributes and times (which the folders
-// this storage made keep when later items are written into them, as long as
-// the storage lives), a file is downloaded block by block into a work file
-// (a small one into memory), checked block by block against the MD5 that
-// comes with each block, and turned back (decrypted, and decompressed when
-// it was stored compressed) into its target, which gets its attributes and
-// times. The location policy of the definition decides each target; end
-// submits the run's error list and then the restore history. Nothing is
-// written through a link at a target or, below a chosen folder, on its way:
-// the item fails with 681 (job/storage/restore_place.h).
+// this run made keep when later items are written into them, in this
+// attempt of the run or a later one: MadeFolders), a file is downloaded
+// block by block into a work file (a small one into memory), checked block
+// by block against the MD5 that comes with each block, and turned back
+// (decrypted, and decompressed when it was stored compressed) into its
+// target, which gets its attributes and times. The location policy of the
+// definition decides each target; end submits the run's error list and then
+// the restore history. Nothing is written through a link at a target or,
+// below a chosen folder, on its way: the item fails with 681
+// (job/storage/restore_place.h).
 //
 // Resumption. The record's current file done is the offset in the work file
 // (the decimal item index in the job's "tmp" folder) of the next block to
@@ -40,9 +41,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -56,6 +55,7 @@
 #include "job/core/job_history.h"
 #include "job/core/web_client_event_handler.h"
 #include "job/storage/feed_lane.h"
+#include "job/storage/made_folders.h"
 #include "job/storage/restore_location_policy.h"
 #include "job/storage/restore_place.h"
 #include "job/storage/storage.h"
@@ -74,7 +74,8 @@ public:
 
     // Neither is owned; both must outlive the storage. handler may be null
     // (then nothing ever asks to stop). The job's tmp folder is made here;
-    // it also holds the mark of the item in flight (RestoreGroup::mark).
+    // it also holds the mark of the item in flight (RestoreGroup::mark) and
+    // the list of the folders the run made (MadeFolders).
     WebRestoreStorage(const RestoreJobDefinition* definition, WebClientEventHandler* handler);
     // The error list is written to the run's history folder.
     ~WebRestoreStorage() override;
@@ -128,7 +129,10 @@ private:
 
     // Makes the folder target for source, its missing parents first, and
     // gives a new one the stored attributes and times. An existing folder is
-    // left alone.
+    // left alone. When the folder's description cannot be had it is not
+    // made: false with ERROR_CANCELLED for a stop, else with the request's
+    // code; only a service that answers without it (a refusal other than of
+    // the session, a malformed reply) has the folder made without its times.
     bool restoreFolder(const std::wstring& source, const std::wstring& target,
                        const std::string& machine);
     // found: the target's attributes (INVALID_FILE_ATTRIBUTES: nothing there).
@@ -193,10 +197,9 @@ private:
     std::wstring machine_;
     std::string host_;
     Invoker invoker_;
-    // Target folders made for stored folders, with the times they keep;
-    // those touched in the group under way.
-    std::map<std::wstring, WIN32_FILE_ATTRIBUTE_DATA> madeFolders_;
-    std::set<std::wstring> dirtyFolders_;
+    // Target folders that this run made for stored folders, with the times
+    // they keep, kept with the run.
+    MadeFolders folders_;
     // Folders found (or made) in the group under way.
     std::unordered_set<std::wstring> knownFolders_;
     LinkCheck links_;

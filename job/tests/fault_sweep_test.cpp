@@ -3,10 +3,12 @@
 // every step it takes on the file system (the layer's fault mode), then
 // resumed by a fresh process, then checked by independent readers: the
 // catalogue and the stored data through tools/testkit/sweep_check.py
-// (openssl, python's zlib), a restored tree with diff -r. Every point must
-// end completed with every item stored or restored once and byte-exact; none
-// may end completed with an item missing. A restore's record, read when the
-// fault stopped it, may not count more files done than are in place whole.
+// (openssl, python's zlib), a restored tree with diff -r and its last-write
+// times against the tree's (sweep_check.py times). Every point must end
+// completed with every item stored or restored once, byte-exact and (a
+// restore) with its backed-up times; none may end completed with an item
+// missing. A restore's record, read when the fault stopped it, may not count
+// more files done than are in place whole.
 //
 // A first run counts the steps of the job and traces them; then every step N
 // from 1 to that count is a point: a fresh copy of the machine, an agent
@@ -450,14 +452,22 @@ protected:
     // the checker's reference (see sweep_check.py).
     std::string findings(Kind kind, const std::string& root, const std::string& job) {
         std::string output;
+        std::string source = environment("TOVEL_SOURCE_DIR");
+        std::string script = (source.empty() ? "." : source) + "/tools/testkit/sweep_check.py";
         if (restoring(kind)) {
             run_command("diff -rq --no-dereference " + shell_quote(expected_) + " " +
                             shell_quote(root + placeOf(kind)) + " 2>&1",
                         &output);
-            return output;
+            // Every restored file and folder has the last-write time it was
+            // backed up with (expected_ keeps the tree's times).
+            std::string times;
+            if (run_command(python_ + " " + shell_quote(script) + " times " +
+                                shell_quote(expected_) + " " + shell_quote(root + placeOf(kind)) +
+                                " 2>&1",
+                            &times) != 0)
+                times += "checker failed\n";
+            return output + times;
         }
-        std::string source = environment("TOVEL_SOURCE_DIR");
-        std::string script = (source.empty() ? "." : source) + "/tools/testkit/sweep_check.py";
         std::string command = kind == Kind::Offline
                                   ? python_ + " " + shell_quote(script) + " offline " +
                                         shell_quote(root + "/drives/c/backups") + " " +
@@ -528,7 +538,7 @@ protected:
         }
         std::istringstream lines(found);
         std::string line, missing, named;
-        bool damaged = false, strayOnly = true;
+        bool damaged = false, strayOnly = true, timesOnly = true;
         for (std::string text; std::getline(lines, text);) {
             if (text.rfind("named ", 0) == 0) {
                 named += text.substr(6) + ";";
@@ -537,6 +547,7 @@ protected:
                 damaged = true;
                 // A file in the restored tree that the backup never had.
                 if (text.rfind("Only in " + root + "/", 0) != 0) strayOnly = false;
+                if (text.rfind("time ", 0) != 0) timesOnly = false;
             }
         }
         point.detail = "first " + (first.last >= 0 ? std::to_string(first.last) : "killed") +
@@ -550,6 +561,8 @@ protected:
             point.outcome = damaged ? "never ran, then lost" : "never ran";
         else if (end.last == JS_COMPLETED && !damaged)
             point.outcome = named.empty() ? "clean" : "completed with named errors";
+        else if (end.last == JS_COMPLETED && timesOnly)
+            point.outcome = "completed with times lost";
         else if (end.last == JS_COMPLETED)
             point.outcome = strayOnly ? "completed with stray files" : "completed with items lost";
         else if (end.last == JS_ERROR)

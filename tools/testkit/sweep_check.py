@@ -6,6 +6,7 @@ test kit's decode_stored does) and compared with the tree that was backed up.
 
     python3 sweep_check.py offline BACKUPS TREE ROOT [REFERENCE]
     python3 sweep_check.py web STATE JOB TREE ROOT [REFERENCE]
+    python3 sweep_check.py times TREE RESTORED
 
 BACKUPS is the host folder of the offline location, STATE the simulator's
 state folder, JOB the backup job's id, TREE the host folder that was backed
@@ -22,6 +23,9 @@ finding and nothing else:
     damaged WHY       the catalogue or the run's record cannot be read
     named PATH        a path that the run's error list names
     state STATE       (web) the service's state of the run, when not completed
+    time PATH         (times) an item of RESTORED whose last-write time is not
+                      that of the same item of TREE (to the 100 ns of a
+                      FILETIME); PATH relative to the trees
 """
 
 import json
@@ -190,11 +194,31 @@ def check_web(state, job, tree, root, reference=None):
     return findings
 
 
+def check_times(tree, restored):
+    """The items of TREE that RESTORED holds with another last-write time
+    (what is missing or added there is diff's to tell)."""
+    paths = [tree]
+    for folder, folders, files in os.walk(tree):
+        paths.extend(os.path.join(folder, name) for name in folders + files)
+    findings = []
+    for path in paths:
+        relative = os.path.relpath(path, tree)
+        try:
+            got = os.lstat(os.path.join(restored, relative)).st_mtime_ns // 100
+        except OSError:
+            continue
+        if got != os.lstat(path).st_mtime_ns // 100:
+            findings.append("time " + relative)
+    return sorted(findings)
+
+
 def main(argv):
     if len(argv) in (4, 5) and argv[0] == "offline":
         findings = check_offline(*argv[1:])
     elif len(argv) in (5, 6) and argv[0] == "web":
         findings = check_web(*argv[1:])
+    elif len(argv) == 3 and argv[0] == "times":
+        findings = check_times(*argv[1:])
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -140,6 +140,45 @@ protected:
         }
     }
 
+    // Paused by the user in the middle of a folder of many files, and
+    // resumed (the web run paused once more by dropped downloads, as the
+    // network pauses it): every folder keeps the last-write time it was
+    // backed up with, the restored root and the folder that the pauses hit
+    // included, though the resumed runs wrote into both.
+    void pausedInAFolder(bool online) {
+        trees_ = std::make_unique<Trees>();
+        trees_->addFolder(L"many");
+        for (int i = 0; i < 200; ++i)
+            trees_->addFile(L"many\\f" + std::to_wstring(1000 + i), noise(300 + i, i));
+        trees_->addFile(L"nested\\after.txt", "made after the pause");
+        std::map<std::string, uint64_t> times = write_times(host_of(kData));
+        backUp(online);
+        std::filesystem::remove_all(host_of(kData));
+        request_ = restoreOf(trees_->items(), online);
+        if (online) fault(R"({"kind":"download_data","action":"delay","seconds":0.01})");
+        ASSERT_TRUE(manager()->submitJob(request_.definition()));
+        ASSERT_TRUE(waitFor(request_.id, [&](const Job& job) {
+            return job.file().find(L"\\many\\f10") != std::wstring::npos;
+        }));
+        ASSERT_EQ(pauseAndWait(), JS_PAUSED);
+        EXPECT_FALSE(std::filesystem::exists(host_of(kData) + "/many/f1199"));
+        if (online) {
+            service_->control("POST", "faults/clear", R"({"kind":"download_data"})");
+            fault(R"({"kind":"download_data","action":"drop","skip":5})");
+        }
+        ASSERT_TRUE(manager()->resumeJob(request_.id.c_str()));
+        if (online) {
+            ASSERT_TRUE(waitFor(request_.id, [](const Job& job) {
+                return job.state() == JS_PAUSED && !job.running();
+            }));
+            service_->control("POST", "faults/clear", R"({"kind":"download_data"})");
+            ASSERT_TRUE(manager()->resumeJob(request_.id.c_str()));
+        }
+        EXPECT_EQ(waitForEnd(request_.id), JS_COMPLETED);
+        EXPECT_EQ(differences(host_of(kData), host_of(kPristine)), "");
+        EXPECT_EQ(time_differences(times, write_times(host_of(kData))), "");
+    }
+
     std::unique_ptr<Trees> trees_;
     Restore request_;
 };
@@ -274,6 +313,9 @@ TEST_F(RestoreResumePause, AnOfflineRunPausedWithFilesPreparedAheadRestoresEachO
     EXPECT_EQ(waitForEnd(request_.id), JS_COMPLETED);
     EXPECT_EQ(differences(host_of(kData), host_of(kPristine)), "");
 }
+
+TEST_F(RestoreResumePause, AnOfflineRunKeepsEveryFolderTime) { pausedInAFolder(false); }
+TEST_F(RestoreResumePause, AWebRunKeepsEveryFolderTime) { pausedInAFolder(true); }
 
 // ---- the process killed
 
