@@ -73,6 +73,7 @@ Job::Job(JobDefinition* definition)
     commandEvent_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!commandEvent_.valid()) throw std::bad_alloc();
     activity_.open(definition_->id(), true);
+    outcome_.load(definition_->id(), false);
 }
 
 Job::~Job() {
@@ -263,6 +264,20 @@ bool Job::toJSON(json_spirit::Object& object) const {
     return true;
 }
 
+JobOutcome Job::lastRunOutcome() const {
+    std::lock_guard<std::mutex> guard(outcomeLock_);
+    return outcome_;
+}
+
+void Job::keepOutcome(const JobOutcome& outcome) {
+    last_error_restorer keep;
+    outcome.save(id());
+    JobOutcome kept = outcome;
+    kept.failures.clear();
+    std::lock_guard<std::mutex> guard(outcomeLock_);
+    outcome_ = std::move(kept);
+}
+
 bool Job::is_network_error(DWORD code) const {
     switch (code) {
         case 10024:
@@ -389,6 +404,7 @@ bool Job::startTask() {
 DWORD Job::run_wrapper(LPVOID parameter) {
     Job* job = static_cast<Job*>(parameter);
     job->running_ = true;
+    job->notifiedError_ = 0;
     job->run();
     // What the run's threads freed stays in their allocator arenas, which would keep the peak
     // of the largest run for the life of the service: it goes back to the system now.
@@ -472,16 +488,10 @@ bool Job::notify_state(int state) {
 bool Job::notify_state() { return notify_state(state()); }
 
 bool Job::notify_error(DWORD code) {
-    int errorCode;
+    notifiedError_ = code;
+    int errorCode = 0;
     std::string reason;
-    if (is_http_error_code(code)) {
-        errorCode = http_status_of(code);
-        reason = http_status_string(errorCode);
-    } else {
-        errorCode = static_cast<int>(code);
-        win32_error_text text(code);
-        reason = text.text();
-    }
+    job_error_form(code, errorCode, reason);
     return notify_manager()->post(new Event_Job_Error(
         definition_->user(), id(), definition_->name(), state(), errorCode, reason.c_str()));
 }

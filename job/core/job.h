@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "job/core/iocp_dispatcher.h"
 #include "job/core/job_activity.h"
+#include "job/core/job_outcome.h"
 #include "plandeck/job_definition.h"
 #include "platform/win32.h"
 
@@ -114,6 +115,9 @@ public:
     std::string instanceId() const;
     // {"id", "state", and for a busy job its progress}; false without a record.
     bool toJSON(json_spirit::Object& object) const;
+    // The outcome of the last run that ended (empty when none ended since the job kept one),
+    // without its failed items, which stay in the job's file (JobOutcome::load). Any thread.
+    JobOutcome lastRunOutcome() const;
 
     // Whether an error code counts as a network failure (the run then pauses
     // and resumes later instead of failing).
@@ -141,7 +145,13 @@ protected:
     bool postCompletion();
     bool notify_state(int state);
     bool notify_state();
+    // Posts the job's error event for code and remembers the code as the run's last error.
     bool notify_error(DWORD code);
+    // The code of the current run's last error event (0: none since the run's worker started).
+    DWORD lastNotifiedError() const { return notifiedError_.load(); }
+    // Keeps outcome as the last run's, in the job's file and in memory: called as a run ends,
+    // before its final state is posted, so that a reader woken by that event finds it.
+    void keepOutcome(const JobOutcome& outcome);
     // Hands the worker a command and signals the command event.
     bool emit(int code);
     // The kinds' stop. A busy run (starting to completing) is asked to stop:
@@ -209,4 +219,7 @@ private:
     std::atomic<bool> removing_{false};
     std::atomic<bool> locked_{false};
     std::shared_ptr<CompletionLink> link_;
+    std::atomic<DWORD> notifiedError_{0};
+    mutable std::mutex outcomeLock_;  // guards outcome_
+    JobOutcome outcome_;              // its failures are not held
 };

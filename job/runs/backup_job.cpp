@@ -4,6 +4,7 @@
 #include <ace/Log_Msg.h>
 #include <ace/Trace.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -399,25 +400,32 @@ void BackupJob::cleanup(std::unique_ptr<BackupStorage> storage) {
             return;
         case JS_COMPLETING:
         case JS_CANCELING: {
+            // A stopped paused run has none: one is made for its end, which
+            // loads the run's error list as well.
+            if (!storage) storage.reset(createStorage());
             bool goOn = true;
             storageStep(storage.get(), goOn);
             if (!goOn) return;
+            JobOutcome outcome = outcomeOf(storage.get());
             storage.reset();
             // The final state is on the disk before any file of the run goes:
             // a run stopped in between is finished, and its leftovers are
             // removed when the job is loaded again (init).
-            finalStep();
+            finalStep(&outcome);
             fileStep();
             return;
         }
         case JS_PAUSING:
-            finalStep();
+            finalStep(nullptr);
             return;
-        case JS_ERROR:
+        case JS_ERROR: {
+            JobOutcome outcome = outcomeOf(storage.get());
+            outcome.endedInError(lastNotifiedError());
             storage.reset();
-            finalStep();
+            finalStep(&outcome);
             fileStep();
             return;
+        }
         default:
             setRequestedTransition(0);
             activity_.sync();
@@ -483,16 +491,32 @@ void BackupJob::removeRunFiles(bool history) {
     }
 }
 
-void BackupJob::finalStep() {
+JobOutcome BackupJob::outcomeOf(const BackupStorage* storage) const {
+    JobOutcome outcome;
+    outcome.instanceId = activity_->instanceText();
+    if (storage) outcome.takeFailures(storage->errors());
+    uint64_t listed =
+        static_cast<uint64_t>(activity_->totalFiles.load()) + activity_->totalDirectories.load();
+    outcome.items = std::max(listed, outcome.failed);
+    return outcome;
+}
+
+void BackupJob::finalStep(const JobOutcome* outcome) {
     int current = state();
     int final = current == JS_CANCELING    ? JS_CANCELLED
                 : current == JS_PAUSING    ? JS_PAUSED
                 : current == JS_COMPLETING ? JS_COMPLETED
                                            : current;
-    notify_state(final);
+    // Kept while the record still shows the run under way: a kill while it
+    // is written leaves a run that is taken up again.
+    if (outcome && final != JS_PAUSED) keepOutcome(*outcome);
+    // The last run is recorded before its end is told: a reader woken by the event reads it.
     if (final != JS_PAUSED) {
         activity_->lastRunState = final;
         activity_->lastRunTime = Io_Completion_Port_Ex::localFileTime();
+    }
+    notify_state(final);
+    if (final != JS_PAUSED) {
         if (!isRunOnce()) {
             notify_state(JS_IDLE);
             final = JS_IDLE;

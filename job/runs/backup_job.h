@@ -83,7 +83,12 @@ private:
     void setError(DWORD code);
     void storageStep(BackupStorage* storage, bool& goOn);
     void fileStep();
-    void finalStep();
+    // The run's items (its source list's, or its failures when more: a
+    // source that could not be walked is in no list) and failures.
+    JobOutcome outcomeOf(const BackupStorage* storage) const;
+    // Sets the final state; an ended run (not a paused one) keeps outcome
+    // first (null: the outcome kept before stays).
+    void finalStep(const JobOutcome* outcome);
     // Deletes the files of a run in the job's folder: the source list (and
     // one left beside it), the work folder, the saved volumes and, with
     // history, the run's history folder.

@@ -355,32 +355,35 @@ void RestoreJob::finish(RestoreStorage* storage) {
                             static_cast<int>(code));
                 SetLastError(code);
             }
+            JobOutcome outcome = outcomeOf(storage);
+            if (outcome.failed > 0)
+                log_message(LM_ERROR, "Restore job {%s, %s}: %d of %d items failed.\n", id(),
+                            name_of(*definition()).c_str(), static_cast<int>(outcome.failed),
+                            static_cast<int>(outcome.items));
             // A run in which every item failed restored nothing: it ends in
-            // error, not completed.
-            if (current == JS_COMPLETING && storage) {
-                size_t failed = storage->failureCount();
-                size_t items = count_items(job_source_path(id()));
-                if (failed > 0)
-                    log_message(LM_ERROR, "Restore job {%s, %s}: %d of %d items failed.\n", id(),
-                                name_of(*definition()).c_str(), static_cast<int>(failed),
-                                static_cast<int>(items));
-                if (items > 0 && failed >= items) {
-                    setState(JS_ERROR);
-                    notify_error(ERROR_GEN_FAILURE);
-                }
+            // error, with the first failed item's own code.
+            if (current == JS_COMPLETING && storage && outcome.items > 0 &&
+                outcome.failed >= outcome.items) {
+                DWORD code = JobOutcome::firstFailure(storage->errors());
+                setState(JS_ERROR);
+                notify_error(code);
+                outcome.endedInError(code);
             }
             history_.reset();
             removeRunFolders(storage);
-            finalStep();
+            finalStep(&outcome);
             break;
         }
-        case JS_ERROR:
+        case JS_ERROR: {
+            JobOutcome outcome = outcomeOf(storage);
+            outcome.endedInError(lastNotifiedError());
             removeRunFolders(storage);
-            finalStep();
+            finalStep(&outcome);
             break;
+        }
         case JS_PAUSING:
             history_.save();
-            finalStep();
+            finalStep(nullptr);
             break;
         case JS_NONE:
             setRequestedTransition(0);
@@ -402,26 +405,55 @@ void RestoreJob::removeRunFolders(RestoreStorage* storage) {
             remove_all_but(folder, L"err");  // the run's only record of its failed items
         else
             rm_rf(folder.c_str(), TRUE);
+        // The lists kept by earlier runs: only the last run's failures are told.
+        size_t cut = folder.find_last_of(L'\\');
+        if (cut != std::wstring::npos)
+            remove_all_but(folder.substr(0, cut), from_utf8(instance_).c_str());
     }
     rm_rf(job_temp_path(id()).c_str(), TRUE);
 }
 
-void RestoreJob::finalStep() {
+JobOutcome RestoreJob::outcomeOf(const RestoreStorage* storage) const {
+    JobOutcome outcome;
+    outcome.instanceId = instance_;
+    outcome.items = count_items(job_source_path(id()));
+    std::wstring folder;
+    if (storage) {
+        outcome.takeFailures(storage->errors());
+    } else if (!instance_.empty() && job_history_path(folder, id(), instance_.c_str())) {
+        JobHistoryError kept;
+        if (kept.load(to_utf8(folder + L"\\err").c_str())) outcome.takeFailures(kept);
+        kept.unbind();  // read only
+    }
+    return outcome;
+}
+
+void RestoreJob::finalStep(const JobOutcome* outcome) {
     int current = state();
     int final = current == JS_PAUSING      ? JS_PAUSED
                 : current == JS_CANCELING  ? JS_CANCELLED
                 : current == JS_COMPLETING ? JS_COMPLETED
                                            : current;
+    // Kept while the record still shows the run under way: a kill while it
+    // is written leaves a run that is taken up again, not one that ended
+    // without its last-run fields.
+    if (outcome && final != JS_PAUSED) keepOutcome(*outcome);
     setState(final);
+    // The last run is recorded before its end is told: a reader woken by the event reads it.
+    recordLastRun();
     notify_state();
-    lastRunStep();
+    setRequestedTransition(0);
+    activity_.sync();
+}
+
+void RestoreJob::recordLastRun() {
+    if (state() == JS_PAUSED) return;
+    activity_->lastRunState = state();
+    activity_->lastRunTime = Io_Completion_Port_Ex::localFileTime();
 }
 
 void RestoreJob::lastRunStep() {
-    if (state() != JS_PAUSED) {
-        activity_->lastRunState = state();
-        activity_->lastRunTime = Io_Completion_Port_Ex::localFileTime();
-    }
+    recordLastRun();
     setRequestedTransition(0);
     activity_.sync();
 }

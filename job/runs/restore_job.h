@@ -55,11 +55,19 @@ private:
     // then pauses (unless a pause is under way already) and resumes later.
     bool pauseForNetwork(DWORD code);
     // Removes the run's history and work folders (but the error list that
-    // the storage keeps, see above); the history record and the storage's
-    // error list are no longer saved afterwards.
+    // the storage keeps, see above) and the error lists that earlier runs
+    // kept; the history record and the storage's error list are no longer
+    // saved afterwards.
     void removeRunFolders(RestoreStorage* storage);
-    void finalStep();
+    // The run's items and failures, from storage or, without one, from the
+    // error list in the run's history folder.
+    JobOutcome outcomeOf(const RestoreStorage* storage) const;
+    // Sets the final state; an ended run (not a paused one) keeps outcome
+    // first (null: the outcome kept before stays).
+    void finalStep(const JobOutcome* outcome);
     void lastRunStep();
+    // Writes the last run's state and time into the record, unless the run only paused.
+    void recordLastRun();
 
     JobHistoryInfo history_;
     std::string instance_;  // the run's instance id as text, once known

@@ -55,6 +55,8 @@ public:
     virtual void prepare(const wchar_t* /*path*/, const WIN32_FILE_ATTRIBUTE_DATA* /*attributes*/,
                          uint32_t /*itemIndex*/, const wchar_t* /*readPath*/) {}
     virtual int errorCount() const { return static_cast<int>(errors_.get().size()); }
+    // The run's error list as it stands (after end or cancel: the whole run's).
+    const JobHistoryError& errors() const { return errors_; }
     // The job's place in its source list (the entry it takes next, and the
     // volume that entry's files are read from), for record: written at once
     // here; a storage that makes its items durable in groups holds it back
@@ -107,6 +109,8 @@ public:
     // The items of the run (this attempt and the earlier ones whose list was
     // loaded by start) that failed; skipped items do not count.
     size_t failureCount() const { return errors_.failures(); }
+    // The run's error list as it stands (after end: the whole run's).
+    const JobHistoryError& errors() const { return errors_; }
     // True when the last restore returned early for a stop, leaving its item
     // (and its work file) to be presented again.
     bool itemPending() const { return itemPending_; }

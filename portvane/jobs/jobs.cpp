@@ -40,12 +40,23 @@ std::string runTimeText(int date, int time) {
     return text;
 }
 
+// {"time", "state"} of the last run, with "failed" and "items" when items of it failed, and
+// "error-code" and "reason" when it ended in error with a known code; empty when it never ran.
 json_spirit::Object lastRunTime(const Job& job) {
     json_spirit::Object out;
     int date = 0, time = 0;
     if (job.lastRunTime(date, time)) {
         out["time"] = runTimeText(date, time);
         out["state"] = jobStateToString(job.lastRunState());
+        JobOutcome outcome = job.lastRunOutcome();
+        if (outcome.failed > 0) {
+            out["failed"] = static_cast<unsigned long long>(outcome.failed);
+            out["items"] = static_cast<unsigned long long>(outcome.items);
+        }
+        if (outcome.errorCode != 0 && job.lastRunState() == JS_ERROR) {
+            out["error-code"] = outcome.errorCode;
+            out["reason"] = outcome.reason;
+        }
     }
     return out;
 }
@@ -197,6 +208,20 @@ void nextRunTimeCommand(mg_connection* conn, const std::string& id) {
     replyJson(conn, json_spirit::write(out));
 }
 
+// The failed items of the job's last run that ended, as the job keeps them (the first
+// JobOutcome::kKeptFailures), in the order they failed: [{"path", "error-code", "reason"}].
+void errorsCommand(mg_connection* conn, const std::string& id) {
+    std::string jobId;
+    manager()->job(id.c_str(), [&](const Job& job) { jobId = job.id(); });
+    if (jobId.empty()) {
+        reply(conn, kReply404);
+        return;
+    }
+    JobOutcome outcome;
+    outcome.load(jobId.c_str());
+    replyJson(conn, json_spirit::write(json_spirit::Value(std::move(outcome.failures))));
+}
+
 void instanceIdsCommand(mg_connection* conn, const std::string& id) {
     if (!mg_get_header(conn, "Cookie")) {
         reply(conn, kReply401);
@@ -228,6 +253,7 @@ const JobCommand job_commands[] = {
     {"lastruntime", lastRunTimeCommand},
     {"nextruntime", nextRunTimeCommand},
     {"instanceids", instanceIdsCommand},
+    {"errors", errorsCommand},
     {nullptr, nullptr},
 };
 

@@ -18,6 +18,7 @@
 #include "plandeck/backup_job_definition.h"
 #include "plandeck/restore_job_definition.h"
 #include "tools/testkit/checkers.h"
+#include "tools/testkit/job_waits.h"
 #include "tools/testkit/machine_fixture.h"
 #include "tools/testkit/remote_service.h"
 
@@ -144,4 +145,22 @@ TEST_F(RestoreJobRun, ARunWhoseEveryItemFailsEndsInError) {
     EXPECT_EQ(tovel::testing::python("import json\nfor e in json.load(open('" + folder +
                                      "/err')): print(e['code'], e['path'])"),
               "3 C:\\data\\a.txt\n3 C:\\data\\sub\\b.bin");
+
+    // Run again, the job keeps the list of its last run alone, and its outcome: the first
+    // item's own code (not a general one) and the failed items in order.
+    ASSERT_TRUE(manager()->startJob(kRestoreId));
+    EXPECT_EQ(tovel::testing::wait_for_run_end(*manager(), kRestoreId).lastRunState, JS_ERROR);
+    const std::string firstRun = runs[0];
+    runs.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(host_of(history)))
+        runs.push_back(entry.path().filename().string());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(runs[0], firstRun);
+    EXPECT_EQ(tovel::testing::python(
+                  "import json\no = json.load(open('" +
+                  host_of(L"C:\\ProgramData\\morvask\\Tovel\\job\\" + from_utf8(kRestoreId) +
+                          L"\\lastrun") +
+                  "'))\nprint(o['instanceId'], o['error-code'], o['failed'], o['items'])\n"
+                  "for e in o['failures']: print(e['error-code'], e['path'])"),
+              runs[0] + " 3 2 2\n3 C:/data/a.txt\n3 C:/data/sub/b.bin");
 }
