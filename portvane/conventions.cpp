@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/text_conv.h"
 #include "job/stores/cookie_manager.h"
 #include "wirekit/http_tables.h"
 
@@ -41,6 +42,27 @@ int replyRelayed(mg_connection* conn, int status, const char* setCookie, const s
     std::string whole = bodiless ? head : head + body;
     return tovel::web::mg_write(conn, whole.data(), whole.size());
 }
+
+int replyReason(mg_connection* conn, int status, const std::string& reason,
+                const json_spirit::Object& more) {
+    json_spirit::Object body = more;
+    body["reason"] = reason;
+    return replyRelayed(conn, status, nullptr, json_spirit::write(json_spirit::Value(body)));
+}
+
+std::string shownPath(std::string_view path) {
+    constexpr size_t kLongest = 200;
+    std::string shown(path.substr(0, kLongest + 1));
+    for (char& c : shown)
+        if (c == '\\') c = '/';
+    if (shown.size() <= kLongest) return shown;
+    size_t cut = kLongest;
+    // Not inside a UTF-8 sequence: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    return shown.substr(0, cut) + "...";
+}
+
+std::string shownPath(const std::wstring& path) { return shownPath(to_utf8(path)); }
 
 std::vector<std::string> splitUri(const char* uri) {
     std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "starter/webserver/mongoose.h"
 
 namespace portvane {
@@ -39,6 +40,18 @@ int replyJson(mg_connection* conn, const std::string& body);
 // application/json", "X-Content-Type-Options: nosniff", the body's length and the body. Nothing
 // else of the remote reply reaches the browser.
 int replyRelayed(mg_connection* conn, int status, const char* setCookie, const std::string& body);
+
+// Writes a refusal or failure that a person reads: the status with its reason text,
+// "Content-Type: application/json", "X-Content-Type-Options: nosniff" and the body
+// {"reason": reason} (UTF-8, escaped as JSON), with the members of more beside it (a member
+// named "reason" there is not taken). The bytes written.
+int replyReason(mg_connection* conn, int status, const std::string& reason,
+                const json_spirit::Object& more = {});
+
+// A path of this machine as a person reads it in a reason: "/" between its parts, and no more
+// than 200 bytes of it (a longer one is cut at a character's start and ends in "...").
+std::string shownPath(std::string_view path);
+std::string shownPath(const std::wstring& path);
 
 // The cookie text as the browser is given it: the session cookie with "HttpOnly" (no script of a
 // page reads it), "Path=/" (every handler of the interface gets it, whatever path set it) and

@@ -4,7 +4,9 @@
 #include "portvane/forwarding.h"
 #include "portvane/remote_requests.h"
 //
+#include <cctype>
 #include <string>
+#include <utility>
 
 #include "common/installer_check.h"
 #include "job/stores/cookie_manager.h"
@@ -12,7 +14,6 @@
 
 using namespace tovel::web;
 using portvane::kReply200;
-using portvane::kReply400;
 using portvane::kReply401;
 using portvane::kReply404;
 using portvane::kReply503;
@@ -24,7 +25,8 @@ namespace {
 constexpr wchar_t kInstallerName[] = L"Tovel.exe";
 
 // Whether the path of the request names the downloaded installer: the data folder's
-// "updates\Tovel.exe", with either slash.
+// "updates\Tovel.exe", with either slash; letters compare without regard to case, as the file
+// system names them.
 bool namesInstaller(const std::string& path, const std::wstring& folder) {
     std::wstring wanted = folder + kInstallerName;
     if (path.size() != wanted.size()) return false;
@@ -32,9 +34,38 @@ bool namesInstaller(const std::string& path, const std::wstring& folder) {
         wchar_t a = static_cast<unsigned char>(path[i]);
         wchar_t b = wanted[i];
         if (a == L'/') a = L'\\';
+        if (a < 128 && b < 128) {
+            a = static_cast<wchar_t>(std::tolower(static_cast<int>(a)));
+            b = static_cast<wchar_t>(std::tolower(static_cast<int>(b)));
+        }
         if (a != b) return false;
     }
     return true;
+}
+
+// What the browser is told when the installer at shown is not started: the status and reason
+// of a check's result.
+std::pair<int, std::string> checkRefusal(tovel::InstallerCheck check, const std::string& shown) {
+    switch (check) {
+        case tovel::InstallerCheck::kOk:
+            break;
+        case tovel::InstallerCheck::kNotRegular:
+            return {400, "No installer has been downloaded yet: " + shown + " is not there."};
+        case tovel::InstallerCheck::kIncomplete:
+            return {400, "The installer's download is not complete yet: " + shown +
+                             " is not started until it is."};
+        case tovel::InstallerCheck::kMd5Mismatch:
+            return {400, "The file " + shown +
+                             " is not the installer that was downloaded (its checksum differs), "
+                             "so it is not started."};
+        case tovel::InstallerCheck::kNotPrivate:
+            return {400, "The file " + shown +
+                             " or its folder may be changed by other users, so it is not "
+                             "started."};
+        case tovel::InstallerCheck::kUnreadable:
+            return {500, "The installer " + shown + " could not be read."};
+    }
+    return {500, "The installer " + shown + " could not be checked."};
 }
 
 }  // namespace
@@ -71,26 +102,55 @@ extern "C" void userinfo_callback(mg_connection* conn, const mg_request_info*) {
     portvane::relayServerResponse(conn, command.response(), command.response().body());
 }
 
-// "/update/<path>": starts the downloaded installer when the path names it and it checks out
-// now (its size and MD5 those of the completed download, its folder and file private to the
-// service's user). Anything else is refused with 400 and nothing starts.
+// "/update/<path>": starts the downloaded installer when the path names it ("C:/ProgramData/
+// morvask/Tovel/updates/Tovel.exe", with either slash and in any case) and it checks out now
+// (its size and MD5 those of the completed download, its folder and file private to the
+// service's user); then 200 with no body, before the installer is handed to the shell. Anything
+// else starts nothing and is refused with {"reason": text, "installer": the path it takes, with
+// "/"}: 400 for an empty path or another path, no download yet, an incomplete or changed
+// download or one that others may change; 500 when the data folder cannot be named or the
+// installer cannot be read.
 extern "C" void update_callback(mg_connection* conn, const mg_request_info* request) {
     std::string uri = request->uri ? request->uri : "";
+    std::wstring folder = tovel::updates_folder();
+    if (folder.empty()) {
+        log_message(LM_ERROR, "Invalid file path = %s\n", uri.c_str());
+        portvane::replyReason(conn, 500, "The agent's data folder cannot be named.");
+        return;
+    }
+    std::string shown = portvane::shownPath(folder + kInstallerName);
+    json_spirit::Object installer{{"installer", shown}};
     if (uri.size() < 11 || uri.compare(0, 8, "/update/") != 0) {
         log_message(LM_ERROR, "Invalid file path = %s\n", uri.c_str());
-        reply(conn, kReply400);
+        portvane::replyReason(conn, 400,
+                              "Name the installer to start: only the installer that the agent "
+                              "downloaded can be started: " +
+                                  shown + ".",
+                              installer);
         return;
     }
     std::string path = uri.substr(8);
-    std::wstring folder = tovel::updates_folder();
+    if (!namesInstaller(path, folder)) {
+        log_message(LM_ERROR, "Invalid file path = %s\n", uri.c_str());
+        portvane::replyReason(conn, 400,
+                              "Only the installer that the agent downloaded can be started: " +
+                                  shown + ", not " + portvane::shownPath(path) + ".",
+                              installer);
+        return;
+    }
+    // Without a whole progress record there is no completed download, whatever file is there.
     tovel::InstallerInfo info;
-    tovel::InstallerCheck check = tovel::InstallerCheck::kNotRegular;
-    if (!folder.empty() && namesInstaller(path, folder) &&
-        tovel::read_installer_info(folder + L"info", info) == tovel::InfoRead::kOk)
+    tovel::InstallerCheck check =
+        GetFileAttributesW((folder + kInstallerName).c_str()) == INVALID_FILE_ATTRIBUTES
+            ? tovel::InstallerCheck::kNotRegular
+            : tovel::InstallerCheck::kIncomplete;
+    if (tovel::read_installer_info(folder + L"info", info) == tovel::InfoRead::kOk)
         check = tovel::check_installer(folder, info);
     if (check != tovel::InstallerCheck::kOk) {
-        log_message(LM_ERROR, "Invalid file path = %s\n", uri.c_str());
-        reply(conn, kReply400);
+        log_message(LM_ERROR, "Invalid file path = %s, %s\n", uri.c_str(),
+                    tovel::installer_check_text(check));
+        auto [status, reason] = checkRefusal(check, shown);
+        portvane::replyReason(conn, status, reason, installer);
         return;
     }
     reply(conn, kReply200);

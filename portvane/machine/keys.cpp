@@ -6,8 +6,10 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/holders.h"
+#include "common/win32_error.h"
 #include "job/stores/key_manager.h"
 #include "portvane/local_paths.h"
 
@@ -88,17 +90,116 @@ bool holdsExportedKey(const std::wstring& path) {
     });
 }
 
-// Why an export to path may not write there, or null when it may: a place inside the agent's
+// Why an export to path may not write there, or empty when it may: a place inside the agent's
 // own folders, a link on the way or at the path, or (with overwrite) an existing file that is
 // no exported key.
-const char* exportRefusal(const std::wstring& path, bool overwrite) {
-    if (portvane::isInsideAgentFolders(path)) return "it is the agent's own";
-    if (portvane::passesThroughLink(path)) return "it goes through a link";
+std::string exportRefusal(const std::wstring& path, bool overwrite) {
+    std::string shown = portvane::shownPath(path);
+    if (portvane::isInsideAgentFolders(path))
+        return "The key is never written inside the agent's own folders: " + shown + ".";
+    if (portvane::passesThroughLink(path))
+        return "The key is never written through a link: " + shown + " goes through one.";
     if (overwrite && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES &&
         !holdsExportedKey(path))
-        return "the file there is no exported key";
-    return nullptr;
+        return "The file " + shown + " is not an exported key, so it is not replaced.";
+    return "";
 }
+
+// The folder that holds path ("C:\k\key.txt" gives "C:\k", "C:\key.txt" gives "C:\").
+std::wstring folderOf(const std::wstring& path) {
+    size_t slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos) return path;
+    return path.substr(0, slash == 2 ? 3 : slash);
+}
+
+bool isFolder(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The system's text of error, without the line break and full stop at its end.
+std::string errorText(DWORD error) {
+    win32_error_text text(error);
+    std::string out = text.text();
+    while (!out.empty() &&
+           (std::isspace(static_cast<unsigned char>(out.back())) || out.back() == '.'))
+        out.pop_back();
+    return out.empty() ? "error " + std::to_string(error) : out;
+}
+
+// A refusal: its status and the reason a person reads.
+struct Refusal {
+    int status;
+    std::string reason;
+};
+
+// Why the key store found no key of the user's to use: 409 when this machine must import the
+// key first (export), 503 when the backup service did not confirm the account's key.
+Refusal keyNotAvailable(int state, bool exporting) {
+    if (exporting && state == 2)
+        return {409, "This machine does not hold this account's key yet: import it first."};
+    return {503,
+            "The backup service did not confirm this account's key. Try again when it can be "
+            "reached."};
+}
+
+// Why exportKey failed with error, for the browser.
+Refusal exportFailure(int state, const std::wstring& path, bool overwrite, DWORD error) {
+    std::string shown = portvane::shownPath(path);
+    switch (error) {
+        case ERROR_FILE_EXISTS:
+            if (!overwrite)
+                return {409, "The file " + shown +
+                                 " exists already. Choose to overwrite it, or another name."};
+            break;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DIRECTORY:
+            return {404, "The folder " + portvane::shownPath(folderOf(path)) + " does not exist."};
+        case ERROR_ACCESS_DENIED:
+            if (isFolder(path)) return {400, shown + " is a folder, not a file."};
+            return {403, "The agent may not write the file " + shown + "."};
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_FILENAME_EXCED_RANGE:
+            return {400, "The path " + shown + " is not a valid file name."};
+        case ERROR_NOT_FOUND:
+            return keyNotAvailable(state, true);
+        default:
+            break;
+    }
+    return {500, "The key could not be written to " + shown + ": " + errorText(error) + "."};
+}
+
+// Why importKey failed with error, for the browser.
+Refusal importFailure(int state, const std::wstring& path, DWORD error) {
+    std::string shown = portvane::shownPath(path);
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DIRECTORY:
+            return {404, "The file " + shown + " does not exist."};
+        case ERROR_ACCESS_DENIED:
+            if (isFolder(path)) return {400, shown + " is a folder, not a key file."};
+            return {400, shown + " is not a plain file that the agent may read."};
+        case ERROR_INVALID_DATA:
+            if (!holdsExportedKey(path))
+                return {400, "The file " + shown + " is not a key exported by this agent."};
+            return {400, "The key in " + shown + " does not open this account's backups."};
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_FILENAME_EXCED_RANGE:
+            return {400, "The path " + shown + " is not a valid file name."};
+        case ERROR_NOT_FOUND:
+            return keyNotAvailable(state, false);
+        default:
+            break;
+    }
+    return {500, "The key could not be read from " + shown + ": " + errorText(error) + "."};
+}
+
+constexpr char kPathForm[] =
+    "Send the file's full path as a JSON string or as {\"path\": \"C:/folder/key.txt\"}.";
 
 }  // namespace
 
@@ -106,7 +207,11 @@ const char* exportRefusal(const std::wstring& path, bool overwrite) {
 // must be absolute on a drive of this machine ("C:/k/key.txt") without a control character:
 // anything else is refused with 400 before the key store sees it. An export never writes inside
 // the agent's data or program folders nor through a link, and replaces only an exported key
-// (403 otherwise, nothing touched).
+// (403 otherwise, nothing touched). Every refusal but 401 carries {"reason": text}: 400 for a
+// bad body or path, a folder or a file that holds no key or another account's key; 404 for a
+// missing folder (export) or file (import); 409 for an export onto an existing file without
+// "overwriteexit" or before this machine has the key; 503 when the backup service did not
+// confirm the key; 500 for another local failure, with the system's words.
 extern "C" void key_callback(mg_connection* conn, const mg_request_info* request) {
     last_error_restorer keep;
     std::string user;
@@ -118,8 +223,9 @@ extern "C" void key_callback(mg_connection* conn, const mg_request_info* request
     std::vector<std::string> segments = portvane::splitUri(request->uri);
     if (segments.empty() || segments[0] != "key" || segments.size() < 2) {
         log_message(LM_ERROR, "Import/export key failed, bad request, url = %s.\n", request->uri);
-        reply(conn,
-              segments.empty() || segments[0] != "key" ? portvane::kReply404 : portvane::kReply400);
+        portvane::replyReason(conn, segments.empty() || segments[0] != "key" ? 404 : 400,
+                              "Name the key's state, export or import: /key/state, /key/export "
+                              "or /key/import.");
         return;
     }
     const std::string& operation = segments[1];
@@ -129,7 +235,7 @@ extern "C" void key_callback(mg_connection* conn, const mg_request_info* request
         if (!word) {
             log_message(LM_ERROR, "Import/export key failed, unknown key state, state = %d.\n",
                         state);
-            reply(conn, portvane::kReply500);
+            portvane::replyReason(conn, 500, "The key's state could not be read.");
             return;
         }
         portvane::replyJson(conn, std::string("{\"state\":\"") + word + "\"}");
@@ -137,7 +243,10 @@ extern "C" void key_callback(mg_connection* conn, const mg_request_info* request
     }
     if (operation != "export" && operation != "import") {
         log_message(LM_ERROR, "Import/export key failed, bad request, unknown operation.\n");
-        reply(conn, portvane::kReply400);
+        portvane::replyReason(conn, 400,
+                              "The key can be exported (/key/export) or imported (/key/import), "
+                              "not \"" +
+                                  portvane::shownPath(operation) + "\".");
         return;
     }
     json_spirit::Value body;
@@ -146,7 +255,7 @@ extern "C" void key_callback(mg_connection* conn, const mg_request_info* request
             body)) {
         log_message(LM_ERROR,
                     "Import/export key failed, bad request, the import/export path is invalid.\n");
-        reply(conn, portvane::kReply400);
+        portvane::replyReason(conn, 400, std::string("The request is not JSON. ") + kPathForm);
         return;
     }
     std::string path;
@@ -155,7 +264,7 @@ extern "C" void key_callback(mg_connection* conn, const mg_request_info* request
     if (path.empty()) {
         log_message(LM_ERROR,
                     "Import/export key failed, bad request, the import/export path is empty.\n");
-        reply(conn, portvane::kReply400);
+        portvane::replyReason(conn, 400, std::string("No path was given. ") + kPathForm);
         return;
     }
     std::wstring wide = portvane::plainDrivePath(path);
@@ -163,29 +272,44 @@ extern "C" void key_callback(mg_connection* conn, const mg_request_info* request
         log_message(LM_ERROR,
                     "Import/export key failed, bad request, the import/export path is not an "
                     "absolute path.\n");
-        reply(conn, portvane::kReply400);
+        portvane::replyReason(conn, 400,
+                              "The path " + portvane::shownPath(path) +
+                                  " is not a full path on a drive of this machine, such as "
+                                  "C:/folder/key.txt.");
         return;
     }
-    if (operation == "export") {
-        if (const char* why = exportRefusal(wide, overwrite)) {
-            log_message(LM_ERROR, "Import/export key failed, refused to write %s, %s.\n",
-                        path.c_str(), why);
-            reply(conn, portvane::kReply403);
+    bool exporting = operation == "export";
+    if (exporting) {
+        std::string why = exportRefusal(wide, overwrite);
+        if (!why.empty()) {
+            log_message(LM_ERROR, "Import/export key failed, refused to write %s: %s\n",
+                        path.c_str(), why.c_str());
+            portvane::replyReason(conn, 403, why);
             return;
         }
     }
-    bool done = operation == "export"
-                    ? keyManager().exportKey(user.c_str(), wide.c_str(), overwrite)
-                    : keyManager().importKey(user.c_str(), wide.c_str());
+    auto run = [&] {
+        return exporting ? keyManager().exportKey(user.c_str(), wide.c_str(), overwrite)
+                         : keyManager().importKey(user.c_str(), wide.c_str());
+    };
+    bool done = run();
+    DWORD error = done ? ERROR_SUCCESS : GetLastError();
+    // No key of the user's yet: the key store makes and registers one when it is asked for the
+    // state (as the key page does first), and then the operation is tried once more.
+    int state = -1;
+    if (!done && error == ERROR_NOT_FOUND) {
+        state = keyManager().keyState(user.c_str());
+        if (state == 1 || state == 3) {
+            done = run();
+            error = done ? ERROR_SUCCESS : GetLastError();
+        }
+    }
     if (done) {
         reply(conn, portvane::kReply200);
         return;
     }
-    DWORD error = GetLastError();
-    if (operation == "export" && !overwrite && error == ERROR_FILE_EXISTS) {
-        reply(conn, portvane::kReply409);
-        return;
-    }
+    Refusal refusal = exporting ? exportFailure(state, wide, overwrite, error)
+                                : importFailure(state, wide, error);
     log_message(LM_ERROR, "Import/export key failed, error-code = %d.\n", static_cast<int>(error));
-    reply(conn, portvane::kReply500);
+    portvane::replyReason(conn, refusal.status, refusal.reason);
 }

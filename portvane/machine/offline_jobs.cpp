@@ -12,8 +12,7 @@ using portvane::reply;
 
 namespace {
 
-// Sends a request whose body is the browser's; an empty body is refused with 400 unsent (the
-// remote server's 401 for a request without a cookie would log the browser out).
+// Sends a request whose body is the browser's.
 template <class Request>
 void forwardBody(mg_connection* conn, const portvane::ServerAddress& server,
                  const std::string& cookie, const std::string& body, const char* name,
@@ -23,10 +22,19 @@ void forwardBody(mg_connection* conn, const portvane::ServerAddress& server,
     portvane::forwardCommand(conn, server, command, messages);
 }
 
+constexpr char kAddresses[] =
+    "Offline jobs are listed with GET /offlinejobs, and applied for, looked up or withdrawn with "
+    "POST /offlinejobs, /offlinejobs/info or /offlinejobs/delete.";
+
 }  // namespace
 
 // GET lists the offline jobs; POST "/offlinejobs" applies for one, "/offlinejobs/info" asks for
 // one's details and "/offlinejobs/delete" withdraws one, each with the browser's JSON body.
+// What the handler refuses itself carries {"reason": text}: 400 for a POST without a body (never
+// sent) or a URI or body with a control character, 403 for another method, 404 for another
+// address or when no backup service is set. The remote service's refusals come as it sent them
+// (their body has its own words), and 503 or 500 when it could not be reached or answered
+// otherwise.
 extern "C" void offlinejobs_callback(mg_connection* conn, const mg_request_info* request) {
     std::string user;
     std::string cookie = portvane::userFromCookie(conn, user);
@@ -36,7 +44,7 @@ extern "C" void offlinejobs_callback(mg_connection* conn, const mg_request_info*
     }
     std::vector<std::string> segments = portvane::splitUri(request->uri);
     if (segments.empty() || segments[0] != "offlinejobs") {
-        reply(conn, portvane::kReply404);
+        portvane::replyReason(conn, 404, kAddresses);
         return;
     }
     // The body is the remote service's own, but what it names stays clean.
@@ -45,13 +53,17 @@ extern "C" void offlinejobs_callback(mg_connection* conn, const mg_request_info*
         (request->post_data_len > 0 &&
          json_spirit::read(std::string(request->post_data, request->post_data_len), named) &&
          portvane::holdsControlCharacter(named))) {
-        reply(conn, portvane::kReply400);
+        portvane::replyReason(conn, 400,
+                              "The offline job's details hold a control character, which no "
+                              "name or path may hold.");
         return;
     }
     portvane::ServerAddress server = portvane::serverAddress();
     if (server.host.empty() || server.port == 0) {
         log_message(LM_ERROR, "offline job operation failed, can't get the server information.\n");
-        reply(conn, portvane::kReply404);
+        portvane::replyReason(conn, 404,
+                              "No backup service is set: choose one in the server settings "
+                              "first.");
         return;
     }
     if (portvane::methodIs(request, "GET")) {
@@ -64,10 +76,23 @@ extern "C" void offlinejobs_callback(mg_connection* conn, const mg_request_info*
         return;
     }
     if (!portvane::methodIs(request, "POST")) {
-        reply(conn, portvane::kReply403);
+        portvane::replyReason(conn, 403, kAddresses);
+        return;
+    }
+    if (segments.size() > 1 && segments[1] != "delete" && segments[1] != "info") {
+        portvane::replyReason(conn, 404, kAddresses);
         return;
     }
     std::string body(request->post_data ? request->post_data : "", request->post_data_len);
+    if (body.empty()) {
+        log_message(LM_ERROR, "offline job operation failed, the request has no body.\n");
+        portvane::replyReason(conn, 400,
+                              segments.size() == 1
+                                  ? "The application is empty: send the offline job's details "
+                                    "as a JSON object."
+                                  : "Name the offline job: send {\"id\": \"<the job's id>\"}.");
+        return;
+    }
     if (segments.size() == 1) {
         forwardBody<Apply_Offline_Job_Request>(
             conn, server, cookie, body, "apply offline job",
@@ -78,12 +103,10 @@ extern "C" void offlinejobs_callback(mg_connection* conn, const mg_request_info*
             conn, server, cookie, body, "cancel offline job",
             {"delete offline job failed. command state = %d.\n",
              "delete offline job failed, http-status-code: %d.\n"});
-    } else if (segments[1] == "info") {
+    } else {
         forwardBody<Get_Offline_Job_Info_Request>(
             conn, server, cookie, body, "get offline job information",
             {"get offline job information failed. command state = %d.\n",
              "get offline job information failed, http-status-code: %d.\n"});
-    } else {
-        reply(conn, portvane::kReply404);
     }
 }

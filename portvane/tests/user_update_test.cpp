@@ -4,6 +4,7 @@
 #include <string>
 
 #include "job/stores/cookie_manager.h"
+#include "portvane/tests/reason_reader.h"
 #include "portvane/tests/web_fixture.h"
 #include "tools/testkit/host_processes.h"
 #include "tools/testkit/machine_fixture.h"
@@ -91,6 +92,19 @@ TEST_F(UserAndUpdate, OnlyTheCheckedInstallerIsStarted) {
     std::filesystem::permissions(host_of(L"C:\\other.exe"), std::filesystem::perms::owner_all);
     EXPECT_EQ(get("/update/C:/other.exe", withCookie(cookie)).status, 400);
     EXPECT_EQ(get("/update/ab", withCookie(cookie)).status, 400);
+    // A refusal says what is started instead, and names it apart for the page.
+    const std::string installer = "C:/ProgramData/morvask/Tovel/updates/Tovel.exe";
+    for (const char* uri : {"/update/", "/update/C:\\other.exe"}) {
+        WebReply r = get(uri, withCookie(cookie));
+        EXPECT_EQ(r.status, 400) << uri;
+        EXPECT_NE(
+            portvane::testing::reason_of(r, r.body).find("downloaded can be started: " + installer),
+            std::string::npos)
+            << r.body;
+        EXPECT_EQ(tovel::testing::python_with_input(
+                      "import json, sys\nprint(json.load(sys.stdin)['installer'], end='')", r.body),
+                  installer);
+    }
 
     EXPECT_EQ(get(installerUri(), withCookie(cookie)).status, 200);
     EXPECT_EQ(tovel::testing::wait_for_lines(marker(), 1), "started\n");
@@ -100,5 +114,11 @@ TEST_F(UserAndUpdate, OnlyTheCheckedInstallerIsStarted) {
     bytes.back() = 'x';
     write_host_file(updates("Tovel.exe"), bytes);
     EXPECT_EQ(get(installerUri(), withCookie(cookie)).status, 400);
+    // No download at all: refused in words, whatever the case of the path's letters.
+    std::filesystem::remove(updates("Tovel.exe"));
+    WebReply none =
+        get("/update/c:/programdata/morvask/tovel/updates/tovel.exe", withCookie(cookie));
+    EXPECT_EQ(portvane::testing::reason_of(none, none.body),
+              "No installer has been downloaded yet: " + installer + " is not there.");
     EXPECT_EQ(read_host_file(marker()), "started\n");
 }

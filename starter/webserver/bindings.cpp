@@ -9,6 +9,9 @@ namespace {
 // Each handler checks the rest of its URI itself; a prefix only picks the handler. Only the
 // start-page redirects, which change nothing, may be reached from another site's links. The
 // server settings take their word whole, so that the page "/serverSettings.html" is a file.
+// Handlers that take a path or a short JSON object have a small bound of their own, so that a
+// body far beyond it is refused before a byte of it is read.
+constexpr size_t kShortBody = size_t{64} << 10;
 constexpr Binding kBindings[] = {
     {"/networksbandwidth", false, "network_bandwidth_callback", true},
     {"/consistentcheck", false, "consistentcheck_callback", true},
@@ -16,7 +19,7 @@ constexpr Binding kBindings[] = {
     {"/jobinstances", false, "jobinstances_callback", true},
     {"/serverstatus", false, "serverstatus_callback", false},
     {"/deletefiles", false, "deletefiles_callback", true},
-    {"/offlinejobs", false, "offlinejobs_callback", true},
+    {"/offlinejobs", false, "offlinejobs_callback", true, false, false, kShortBody},
     {"/filesystem", false, "filesystem_list_callback", true},
     {"/exclusion", false, "exclusion_callback", true},
     {"/jobnotify", false, "job_notify_callback", false},
@@ -27,11 +30,11 @@ constexpr Binding kBindings[] = {
     {"/logout", false, "logout_callback", false},
     {"/server", false, "server_callback", false, false, true},
     {"/source", false, "source_callback", true},
-    {"/update", false, "update_callback", true},
+    {"/update", false, "update_callback", true, false, false, kShortBody},
     {"/login", false, "login_callback", false},
     {"/webui", false, "webui_callback", false},
     {"/jobs", false, "jobs_callback", true},
-    {"/key", false, "key_callback", true},
+    {"/key", false, "key_callback", true, false, false, kShortBody},
     {"/", true, "language_callback", false, true},
 };
 

@@ -13,6 +13,7 @@ struct Binding {
     bool needs_cookie;        // the handler serves logged-in users only
     bool cross_site = false;  // a request that another site's page made may reach it
     bool whole_word = false;  // prefix must end the URI or be followed by '/'
+    size_t max_body = 0;      // the largest body the handler takes (0: the server's bound)
 };
 
 // Every binding, longest prefix first.

@@ -19,7 +19,6 @@ constexpr std::string_view k403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r
 constexpr std::string_view k404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view k405 =
     "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view k413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view k500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view k503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 
@@ -29,20 +28,40 @@ void reply(mg_connection& conn, std::string_view text) {
 
 constexpr std::string_view k408 = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n";
 
+// "413 Payload Too Large" with the bound in words, as the plug-in's refusals give them:
+// {"reason": text} as JSON.
+void reply_too_large(mg_connection& conn, size_t bound) {
+    std::string size = bound % (size_t{1} << 20) == 0 ? std::to_string(bound >> 20) + " MiB"
+                                                      : std::to_string(bound >> 10) + " KiB";
+    std::string body =
+        "{\"reason\":\"The request is too large: this address takes at most " + size + ".\"}";
+    std::string whole =
+        "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\n"
+        "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    reply(conn, whole);
+}
+
+// The largest body that binding's handler is given.
+size_t body_bound(const Binding* binding) {
+    return binding && binding->max_body ? binding->max_body : kMaxBody;
+}
+
 enum class Body { whole, too_long, cut_short, failed };
 
-// Reads the whole body into conn.body. A body that ends before its announced length (the client
-// closed, or stalled until the engine gave up) is cut short: acting on it would act on a part.
-Body read_body(mg_connection& conn) {
+// Reads the whole body, up to bound bytes, into conn.body. A body that ends before its announced
+// length (the client closed, or stalled until the engine gave up) is cut short: acting on it
+// would act on a part.
+Body read_body(mg_connection& conn, size_t bound) {
     long long declared = conn.io.content_length();
-    if (declared > static_cast<long long>(kMaxBody)) return Body::too_long;
+    if (declared > static_cast<long long>(bound)) return Body::too_long;
     if (declared > 0) conn.body.reserve(static_cast<size_t>(declared));
     // Read straight into the body: the library's worker threads have small stacks (100 KiB),
     // too small for a buffer of this size beside a handler's own frames.
     constexpr size_t kPiece = 65536;
     for (;;) {
         size_t have = conn.body.size();
-        size_t room = kMaxBody + 1 - have;
+        size_t room = bound + 1 - have;
         size_t want = room < kPiece ? room : kPiece;
         conn.body.resize(have + want);
         int n = conn.io.read(&conn.body[have], want);
@@ -52,7 +71,7 @@ Body read_body(mg_connection& conn) {
             bool whole = declared < 0 || conn.body.size() == static_cast<size_t>(declared);
             return whole ? Body::whole : Body::cut_short;
         }
-        if (conn.body.size() > kMaxBody) return Body::too_long;
+        if (conn.body.size() > bound) return Body::too_long;
     }
 }
 
@@ -169,8 +188,8 @@ Outcome answer(mg_connection& conn, bool& body_read) {
         reply(conn, k403);
         return Outcome::answered;
     }
-    if (io.content_length() > static_cast<long long>(kMaxBody)) {
-        reply(conn, k413);
+    if (io.content_length() > static_cast<long long>(body_bound(binding))) {
+        reply_too_large(conn, body_bound(binding));
         return Outcome::answered;
     }
 
@@ -203,9 +222,9 @@ Outcome answer(mg_connection& conn, bool& body_read) {
         reply(conn, k404);
         return Outcome::answered;
     }
-    switch (read_body(conn)) {
+    switch (read_body(conn, body_bound(binding))) {
         case Body::too_long:
-            reply(conn, k413);
+            reply_too_large(conn, body_bound(binding));
             return Outcome::answered;
         case Body::cut_short:
             ctx.log(&conn, "request refused: its body is shorter than its Content-Length");

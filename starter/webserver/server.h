@@ -15,7 +15,8 @@
 
 namespace tovel::web {
 
-// The largest request body read; a longer one is answered 413 and reaches no handler.
+// The largest request body read (a handler's binding may set a smaller one); a longer one is
+// answered 413 with its bound in words and reaches no handler.
 inline constexpr size_t kMaxBody = size_t{16} << 20;
 
 // How long a client may stall one read or write of its request before it is dropped; mg_stop
@@ -76,9 +77,10 @@ enum class Outcome {
 
 // Answers one request: 503 while refusing, 403 for a client that is not on this machine
 // (loopback_peer) and for a request that names another host or comes from another site's page
-// (see origin.h), 413 for a body announced over kMaxBody, then the plug-in's authorisation hook
+// (see origin.h), 413 for a body announced over the handler's bound (kMaxBody unless its binding
+// sets a smaller one), then the plug-in's authorisation hook
 // on the head alone (or, without one, 401 for handlers that need a cookie), then 404 when the
-// plug-in does not export the bound handler; only then is the body read: 413 past kMaxBody, 400
+// plug-in does not export the bound handler; only then is the body read: 413 past the bound, 400
 // when it ends before its Content-Length, 408 when the client failed; then the bound handler.
 // A reply given before the body was read ends the connection (Connection::end_connection).
 // The reply's status goes to status when it is answered (500 when nothing readable was

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
+#include "portvane/tests/live_stream.h"
+#include "portvane/tests/reason_reader.h"
 #include "tools/testkit/checkers.h"
 
 namespace portvane::testing {
@@ -72,7 +75,7 @@ TEST_F(KeysConsole, StateExportAndImportOnAnotherMachine) {
         403);
     EXPECT_EQ(read_host_file(agent_->host("C:/k/target.txt")), "keep");
     // A device is refused at once, not read.
-    EXPECT_EQ(ask("POST", "/key/import", R"({"path": "Z:/dev/zero"})").status, 500);
+    EXPECT_EQ(ask("POST", "/key/import", R"({"path": "Z:/dev/zero"})").status, 400);
 
     // A second machine with the same account takes the exported key.
     ConsoleAgent second(tovel::testing::machine_root() + "/second");
@@ -84,6 +87,57 @@ TEST_F(KeysConsole, StateExportAndImportOnAnotherMachine) {
     EXPECT_EQ(second.ask("POST", "/key/import", cookie, R"({"path": "C:/in/key.txt"})").status,
               200);
     EXPECT_EQ(second.ask("GET", "/key/state", cookie).body, R"({"state":"exported"})");
+}
+
+// Every bad path, body or key file is refused with its 4xx and a reason that names what is
+// wrong; none of them changes the key's state or the file in the way.
+TEST_F(KeysConsole, EveryRefusalSaysWhy) {
+    std::filesystem::create_directories(agent_->host("C:/k/folder"));
+    write_host_file(agent_->host("C:/k/garbage.txt"), "not a key at all\n");
+    write_host_file(agent_->host("C:/k/empty.txt"), "");
+    write_host_file(agent_->host("C:/k/other.txt"), std::string(42, 'A') + "E=\n");  // 32 bytes
+    write_host_file(agent_->host("C:/k/taken.txt"), "notes");
+    const std::tuple<const char*, const char*, int, const char*> cases[] = {
+        {"export", R"({"path": "C:/nowhere/key.txt"})", 404, "The folder C:/nowhere does not"},
+        {"export", R"("C:/k/taken.txt")", 409, "The file C:/k/taken.txt exists already"},
+        {"export", R"({"path": "C:/k/taken.txt", "overwriteexit": true})", 403, "not an exported"},
+        {"import", R"({"path": "C:/k/missing.txt"})", 404, "The file C:/k/missing.txt does not"},
+        {"import", R"("C:/k/garbage.txt")", 400, "is not a key exported by this agent"},
+        {"import", R"("C:\\k\\empty.txt")", 400, "C:/k/empty.txt is not a key exported"},
+        {"import", R"("C:/k/other.txt")", 400, "does not open this account's backups"},
+        {"import", R"("C:/k/folder")", 400, "C:/k/folder is a folder"},
+        {"import", "{path", 400, "The request is not JSON"},
+    };
+    for (const auto& [operation, body, status, words] : cases) {
+        WebReply r = ask("POST", std::string("/key/") + operation, body);
+        EXPECT_EQ(r.status, status) << body << ": " << r.body;
+        EXPECT_NE(reason_of(r, r.body).find(words), std::string::npos) << body << ": " << r.body;
+    }
+    EXPECT_EQ(read_host_file(agent_->host("C:/k/taken.txt")), "notes");
+    EXPECT_EQ(ask("GET", "/key/state").body, R"({"state":"export_required"})");
+}
+
+// A body far beyond what the key, offline-job and update handlers read (10 MiB announced) is
+// refused with 413 and a reason once its head has come: the connection ends long before the
+// client could send the body. A request on a new connection is answered as before.
+TEST_F(KeysConsole, ABodyFarTooLongIsRefusedUnread) {
+    for (const char* uri : {"/key/export", "/key/import", "/offlinejobs", "/update/C:/x.exe"}) {
+        portvane_tests::RawClient big(agent_->port());
+        ASSERT_TRUE(big.send(std::string("POST ") + uri +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent_->port()) +
+                             "\r\nCookie: " + cookie_ + "\r\nContent-Length: 10485760\r\n\r\n\""));
+        std::string raw;
+        EXPECT_TRUE(big.read_to_end(raw)) << uri;
+        WebReply r;
+        parse_head(raw.substr(0, raw.find("\r\n\r\n")), r);
+        EXPECT_EQ(r.status, 413) << uri;
+        EXPECT_EQ(reason_of(r, raw.substr(raw.find("\r\n\r\n") + 4)),
+                  "The request is too large: this address takes at most 64 KiB.");
+        int sent = 0;
+        while (sent < 10 && big.send(std::string(1 << 20, 'x'))) ++sent;
+        EXPECT_LT(sent, 10) << uri;
+        EXPECT_EQ(ask("GET", "/key/state").status, 200) << uri;
+    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "portvane/tests/console_agent.h"
 //
 #include <filesystem>
+#include <tuple>
 
+#include "portvane/tests/reason_reader.h"
 #include "tools/testkit/checkers.h"
 
 namespace portvane::testing {
@@ -117,12 +119,20 @@ TEST_F(MachinesConsole, OfflineJobs) {
               "[{\"drive\":\"E:\",\"id\":\"" + id + "\",\"state\":\"cancelled\"}]");
     EXPECT_EQ(ask("POST", "/offlinejobs/info", R"({"id": "nothing"})").status, 404);
 
-    // Nothing is sent for an empty body, or for an unknown operation.
+    // Nothing is sent for an empty body, or for an unknown operation; each refusal says why.
     int before = seen("offline_job_apply") + seen("offline_job_cancel");
-    EXPECT_EQ(ask("POST", "/offlinejobs").status, 400);
-    EXPECT_EQ(ask("POST", "/offlinejobs/delete").status, 400);
-    EXPECT_EQ(ask("POST", "/offlinejobs/cancel", named).status, 404);
-    EXPECT_EQ(ask("PUT", "/offlinejobs", named).status, 403);
+    const std::tuple<const char*, const char*, std::string, int, const char*> cases[] = {
+        {"POST", "/offlinejobs", "", 400, "The application is empty"},
+        {"POST", "/offlinejobs/delete", "", 400, "Name the offline job"},
+        {"POST", "/offlinejobs/cancel", named, 404, "POST /offlinejobs, /offlinejobs/info"},
+        {"PUT", "/offlinejobs", named, 403, "listed with GET /offlinejobs"},
+        {"POST", "/offlinejobs", R"({"drive": "E:\u0001"})", 400, "a control character"},
+    };
+    for (const auto& [method, uri, body, status, words] : cases) {
+        WebReply r = ask(method, uri, body);
+        EXPECT_EQ(r.status, status) << method << " " << uri;
+        EXPECT_NE(reason_of(r, r.body).find(words), std::string::npos) << uri << r.body;
+    }
     EXPECT_EQ(seen("offline_job_apply") + seen("offline_job_cancel"), before);
 
     // A remote refusal reaches the browser with its status, reason and body.

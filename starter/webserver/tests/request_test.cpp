@@ -240,6 +240,27 @@ TEST(WebServerBody, BodiesAreReadWholeUpTo16MiB) {
     EXPECT_EQ(calls().size(), 1u);
 }
 
+// A handler of short bodies takes 64 KiB, announced or not (chunked); one byte more is refused
+// with 413 and its reason, announced before a byte is read.
+TEST(WebServerBody, AHandlerOfShortBodiesHasABoundOfItsOwn) {
+    auto exports = recording_exports();
+    exports["auth_callback"] = reinterpret_cast<void*>(&authorize_all);
+    Context c(exports);
+    clear_calls();
+    for (long long announced : {-1LL, (64LL << 10) + 1}) {
+        FakeConnection beyond("POST", "/key/import");
+        beyond.set_body({std::string(64 << 10, 'k'), "z"}, announced);
+        ASSERT_EQ(answer_request(*c.ctx, beyond), Outcome::answered);
+        EXPECT_NE(beyond.written().find("413 Payload Too Large\r\nContent-Type: application/json"),
+                  std::string::npos);
+        EXPECT_NE(beyond.written().find("{\"reason\":\"The request is too large: this address "
+                                        "takes at most 64 KiB.\"}"),
+                  std::string::npos);
+        EXPECT_EQ(beyond.bytes_read(), announced < 0 ? (64 << 10) + 1 : 0);
+    }
+    EXPECT_TRUE(calls().empty());
+}
+
 TEST(WebServerOrigin, OnlyThisServersOwnPagesAndProgramsReachIt) {
     auto exports = recording_exports();
     exports["auth_callback"] = reinterpret_cast<void*>(&authorize_all);
