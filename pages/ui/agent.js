@@ -1,17 +1,33 @@
 // The one module that talks to the agent. It sends the session cookie that the browser keeps,
-// turns a failed reply into an AgentError with the handler's status and reason text, reports a
+// turns a failed reply into an AgentError whose message is the handler's reason, reports a
 // 401 to the page (which shows the login form), and, when the agent cannot be reached, shows a
 // notice and tries a reading request again until the agent answers. The job event stream has
 // one reader here that feeds every view.
 import { t } from './texts.js';
 
 export class AgentError extends Error {
-  constructor(status, reason, body) {
-    super(status ? t('error', { status, reason }) : reason);
+  // status: the HTTP status (0 when the agent was not reached); reason: what the handler said,
+  // else the status text; stated: whether the reason is the handler's own words, which are then
+  // the whole message, without the status in front.
+  constructor(status, reason, body, stated) {
+    super(stated || !status ? sentence(reason) : statusWords(status, reason));
     this.status = status;
     this.reason = reason;
     this.body = body;
   }
+}
+
+// A refusal that came without a reason, told in words by its status, with the status after them.
+function statusWords(status, reason) {
+  const words = t(`status.${status}`);
+  return words === `status.${status}` ? t('error', { status, reason }) : `${words} (${status} ${reason})`;
+}
+
+// A reason as a sentence: its first letter in capitals and a full stop at its end.
+function sentence(text) {
+  const s = String(text || '').trim();
+  if (!s) return s;
+  return s[0].toUpperCase() + s.slice(1) + (/[.!?…]$/.test(s) ? '' : '.');
 }
 
 const handlers = { unauthorized: new Set(), connection: new Set(), busy: new Set() };
@@ -43,7 +59,9 @@ function setRunning(delta) {
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-// The reason of a failed reply: the body's own "reason" when it is JSON, else the status text.
+// The reason of a failed reply, read here alone for every request: the JSON body's "reason"
+// member, else its "error" member (the remote service's refusals, relayed), else a short
+// plain-text body, else the status text. Resolves with [reason, body text, stated].
 async function reasonOf(response) {
   let text = '';
   try {
@@ -51,16 +69,19 @@ async function reasonOf(response) {
   } catch (e) {
     text = '';
   }
-  let reason = response.statusText || '';
   if (text) {
+    let value = null;
     try {
-      const value = JSON.parse(text);
-      if (value && typeof value.reason === 'string') reason = value.reason;
+      value = JSON.parse(text);
     } catch (e) {
-      if (text.length < 200 && !/[<>]/.test(text)) reason = `${reason} (${text.trim()})`;
+      const plain = text.trim();
+      if (plain && plain.length < 200 && !/[<>]/.test(plain)) return [plain, text, true];
+    }
+    for (const key of ['reason', 'error']) {
+      if (value && typeof value[key] === 'string' && value[key].trim()) return [value[key], text, true];
     }
   }
-  return [reason, text];
+  return [response.statusText || '', text, false];
 }
 
 // Sends one request. options: json (a value sent as JSON), form (an object sent as a form),
@@ -96,8 +117,8 @@ export async function call(method, path, options = {}) {
         for (const fn of handlers.unauthorized) fn();
       }
       if (!response.ok) {
-        const [reason, body] = await reasonOf(response);
-        throw new AgentError(response.status, reason, body);
+        const [reason, body, stated] = await reasonOf(response);
+        throw new AgentError(response.status, reason, body, stated);
       }
       const text = await response.text();
       if (!text) return null;

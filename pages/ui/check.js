@@ -1,30 +1,57 @@
 // The consistent check: compares a job's last backup with the disk, shows the differences
-// folder by folder, and acts on the chosen ones (exclude, delete on the server, restore, back up).
-import { call } from './agent.js';
+// folder by folder, and acts on the chosen ones: ignores them in later checks (the exclusion
+// list, which backups do not read), deletes the files gone from the disk from the backup, or
+// starts a one-time job that restores those files or backs up the changed and new ones. What an
+// action did shows in the result at once: ignored and deleted rows leave, the rows of a one-time
+// job say that it runs and then how it ended.
+import { call, onJobEvent } from './agent.js';
 import { h, fill, field, crumbs } from './dom.js';
 import { WindowedList } from './list.js';
 import { t } from './texts.js';
+
+const ENDED = new Set(['completed', 'cancelled', 'error']);
+
+// Each action: the handler's command, its label, the states of the rows it acts on, and whether
+// those rows leave the result (else a one-time job runs for them).
+const ACTIONS = [
+  { word: 'exclude', key: 'check.ignore', states: ['added', 'modified', 'deleted'], leaves: true },
+  { word: 'deletefiles', key: 'check.deleteFromBackup', states: ['deleted'], leaves: true },
+  { word: 'restore', key: 'check.restoreMissing', states: ['deleted'], running: 'check.restoring', done: 'check.restored' },
+  { word: 'backup', key: 'check.backupNow', states: ['modified', 'added'], running: 'check.backingUp', done: 'check.backedUp' },
+];
+
+// Whether the acted-on paths cover a row: its own path, or a folder above it.
+function covers(paths, path) {
+  return paths.some((p) => p === path || (p.endsWith('/') && path.startsWith(p)));
+}
 
 export class CheckView {
   constructor(app) {
     this.app = app;
     this.checkId = '';
     this.chosen = new Map();
+    this.rows = [];
+    // What was done in this result: {action, paths, job, phase ('gone', 'running', 'done')}.
+    this.acted = [];
+    // The last state of each job seen in the event stream, for a job that ends before its
+    // start is answered.
+    this.seen = new Map();
     this.jobSelect = h('select', {});
     this.status = h('p', { class: 'status', role: 'status' });
+    this.count = h('p', { class: 'muted', role: 'status' });
     this.crumbs = h('nav', { class: 'crumbs', 'aria-label': t('check.path') });
     this.list = new WindowedList({
       label: t('check.path'),
       render: (entry) => this.entryRow(entry),
       onActivate: (entry) => { if (entry.folder) this.go(entry.path); },
     });
-    const act = (key, word) => h('button', { type: 'button', text: t(key), onclick: () => this.act(word, t(key)) });
+    const act = (action) => h('button', { type: 'button', text: t(action.key), onclick: () => this.act(action) });
     this.result = h('div', { class: 'card', hidden: true },
-      this.crumbs, this.list.node,
-      h('div', { class: 'row' },
-        act('check.exclude', 'exclude'), act('check.deleteOnServer', 'deletefiles'),
-        act('check.restore', 'restore'), act('check.backup', 'backup'),
-        h('button', { type: 'button', text: t('check.discard'), onclick: () => this.discard() })));
+      this.crumbs, this.list.node, this.count,
+      h('div', { class: 'check-actions', role: 'group', 'aria-label': t('check.actions') },
+        ACTIONS.map(act),
+        h('button', { type: 'button', text: t('check.discard'), onclick: () => this.discard() })),
+      h('p', { class: 'hint', text: t('check.ignoreHint') }));
     this.node = h('section', { class: 'view', 'aria-labelledby': 'check-title' },
       h('div', { class: 'view-head' }, h('h2', { id: 'check-title', text: t('check.title') })),
       h('p', { class: 'muted', text: t('check.intro') }),
@@ -32,6 +59,7 @@ export class CheckView {
         field(t('runs.job'), this.jobSelect)[0],
         h('button', { type: 'submit', class: 'primary', text: t('check.run') })),
       this.status, this.result);
+    onJobEvent((event) => this.event(event));
   }
 
   setJobs(jobs) {
@@ -44,6 +72,7 @@ export class CheckView {
     const jobId = this.jobSelect.value;
     if (!jobId) return;
     this.status.textContent = t('check.running');
+    this.status.className = 'status';
     this.result.hidden = true;
     try {
       const runs = (await call('GET', `/jobs/${encodeURIComponent(jobId)}/instanceids`)) || [];
@@ -56,8 +85,8 @@ export class CheckView {
       const made = await call('POST', '/consistentcheck/submit', { json: { jobInstanceId: last.id }, retry: false });
       this.checkId = made.id;
       this.chosen.clear();
+      this.acted = [];
       this.status.textContent = '';
-      this.result.hidden = false;
       await this.go('');
     } catch (e) {
       this.status.textContent = e.message;
@@ -69,52 +98,121 @@ export class CheckView {
     crumbs(this.crumbs, path, t('runs.top'), (to) => this.go(to));
     try {
       const rows = (await call('POST', '/consistentcheck/query', { json: { consistentcheck_id: this.checkId, path }, retry: true })) || [];
-      const entries = rows.map((row) => {
+      this.rows = rows.map((row) => {
         const folder = row.path.endsWith('/');
         return { name: row.path.replace(/\/$/, ''), path: path + row.path, folder, state: row.state };
       });
-      this.list.set(entries);
-      if (!entries.length && !path) this.status.textContent = t('check.none');
+      this.show();
     } catch (e) {
       this.status.textContent = e.message;
     }
   }
 
+  // The rows of the folder shown, less those that an action took away; a result with nothing
+  // left at its top shows no list and no buttons.
+  show() {
+    const entries = this.rows.filter((entry) => !this.acted.some((done) => done.action.leaves && this.affects(done, entry)));
+    this.result.hidden = !entries.length && !this.path;
+    if (this.result.hidden) {
+      this.status.textContent = this.acted.length ? `${this.status.textContent} ${t('check.none')}` : t('check.none');
+      this.status.className = 'status completed';
+    }
+    this.list.set(entries);
+    this.count.textContent = t('check.chosen', { count: this.chosen.size });
+  }
+
+  affects(done, entry) {
+    if (entry.folder) return done.action.word === 'exclude' && done.paths.includes(entry.path);
+    return done.action.states.includes(entry.state) && covers(done.paths, entry.path);
+  }
+
   entryRow(entry) {
     const box = h('input', { type: 'checkbox', 'aria-label': t('runs.select', { name: entry.name }), checked: this.chosen.has(entry.path),
-      onchange: () => { if (box.checked) this.chosen.set(entry.path, entry); else this.chosen.delete(entry.path); } });
+      onchange: () => {
+        if (box.checked) this.chosen.set(entry.path, entry);
+        else this.chosen.delete(entry.path);
+        this.count.textContent = t('check.chosen', { count: this.chosen.size });
+      } });
+    const job = this.acted.find((done) => !done.action.leaves && this.affects(done, entry));
+    const badge = job
+      ? h('span', { class: `badge ${job.phase === 'done' ? job.state : 'running'}`,
+        text: job.phase === 'done' ? (job.state === 'completed' ? t(job.action.done) : t(`state.${job.state}`)) : t(job.action.running) })
+      : entry.state ? h('span', { class: `badge ${entry.state}`, text: t(`check.${entry.state}`) }) : null;
     return [box,
       entry.folder
         ? h('button', { type: 'button', class: 'link', 'aria-label': t('runs.open', { name: entry.name }), onclick: () => this.go(entry.path) },
           h('span', { class: 'icon folder', 'aria-hidden': 'true' }), entry.name)
         : h('span', {}, h('span', { class: 'icon file', 'aria-hidden': 'true' }), entry.name),
-      entry.state ? h('span', { class: `badge ${entry.state}`, text: t(`check.${entry.state}`) }) : null];
+      badge];
   }
 
-  async act(word, label) {
+  // The files below folder in the result that are not gone from the disk (the exclusion of
+  // those gone is the handler's own).
+  async presentBelow(folder, out) {
+    const rows = (await call('POST', '/consistentcheck/query', { json: { consistentcheck_id: this.checkId, path: folder }, retry: true })) || [];
+    for (const row of rows) {
+      if (row.path.endsWith('/')) await this.presentBelow(folder + row.path, out);
+      else if (row.state !== 'deleted') out.push(folder + row.path);
+    }
+  }
+
+  async act(action) {
+    const label = t(action.key);
     const chosen = [...this.chosen.values()];
+    this.status.className = 'status';
     if (!chosen.length) {
       this.status.textContent = t('check.needSelection');
       return;
     }
+    if (!chosen.some((entry) => entry.folder || action.states.includes(entry.state))) {
+      this.status.textContent = t('check.nothingFor', { action: label });
+      return;
+    }
     const source = chosen.map((entry) => entry.path);
     try {
-      const reply = await call('POST', `/consistentcheck/${word}`, { json: { consistentcheck_id: this.checkId, source }, retry: false });
-      if (word === 'exclude') {
-        // The check's own exclusion takes the files gone from the disk; the files that changed
-        // or came are added to the exclusion list as they are.
+      const reply = await call('POST', `/consistentcheck/${action.word}`, { json: { consistentcheck_id: this.checkId, source }, retry: false });
+      if (action.word === 'exclude') {
         const files = chosen.filter((entry) => !entry.folder && entry.state !== 'deleted').map((entry) => entry.path);
+        for (const entry of chosen) if (entry.folder) await this.presentBelow(entry.path, files);
         if (files.length) await call('POST', '/exclusion/add', { json: files, retry: false });
       }
-      this.status.textContent = reply && reply.id ? t('check.jobStarted', { action: label }) : t('check.done', { action: label });
-      this.chosen.clear();
-      if (word === 'exclude' || word === 'deletefiles') {
-        await call('POST', '/consistentcheck/submit', { json: { jobInstanceId: this.checkId }, retry: false });
-        await this.go(this.path);
+      const done = { action, paths: source, phase: action.leaves ? 'gone' : 'running', job: reply && reply.id, name: '' };
+      this.acted.push(done);
+      if (done.job) {
+        done.name = action.word === 'restore' ? 'OneTimeRestore' : 'OneTimeBackup';
+        this.status.textContent = t('check.jobRunning', { action: label, name: done.name });
+      } else {
+        this.status.textContent = t('check.done', { action: label });
       }
+      this.chosen.clear();
+      this.show();
+      if (done.job && this.seen.has(done.job)) this.event({ id: done.job, state: this.seen.get(done.job) });
     } catch (e) {
       this.status.textContent = e.message;
+      this.status.className = 'status error';
     }
+  }
+
+  // A one-time job of an action ended: its rows say how.
+  async event(event) {
+    if (!event.id || !event.state) return;
+    this.seen.set(event.id, event.state);
+    if (this.seen.size > 500) this.seen.delete(this.seen.keys().next().value);
+    const done = this.acted.find((item) => item.job === event.id && item.phase === 'running');
+    if (!done || !(ENDED.has(event.state) || event.state === 'idle')) return;
+    done.phase = 'done';
+    done.state = event.state;
+    if (!ENDED.has(event.state)) {
+      // Back to idle before its end was seen: its last run tells how it ended.
+      try {
+        const last = await call('GET', `/jobs/${encodeURIComponent(event.id)}/lastruntime`, { retry: false });
+        done.state = last && ENDED.has(last.state) ? last.state : 'completed';
+      } catch (e) {
+        done.state = 'completed';
+      }
+    }
+    this.status.textContent = t('check.jobEnded', { action: t(done.action.key), name: done.name, state: t(`state.${done.state}`).toLowerCase() });
+    this.list.draw();
   }
 
   async discard() {
@@ -122,6 +220,8 @@ export class CheckView {
       await call('POST', '/consistentcheck/deleteresult', { json: { consistentcheck_id: this.checkId }, retry: false });
       this.result.hidden = true;
       this.status.textContent = '';
+      this.acted = [];
+      this.chosen.clear();
     } catch (e) {
       this.status.textContent = e.message;
     }

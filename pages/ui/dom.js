@@ -1,4 +1,5 @@
 // Small helpers to build the pages' elements without markup strings.
+import { t } from './texts.js';
 
 // An element: h('button', {class: 'x', onclick: fn, 'aria-label': 'Start'}, 'Start', child...).
 // Keys that begin with "on" add listeners, "text" sets the text, "class" the class list, and
@@ -68,6 +69,47 @@ export function bytes(count) {
     i += 1;
   }
   return (i === 0 ? String(n) : n.toFixed(n < 10 ? 1 : 0)) + ' ' + units[i];
+}
+
+// A size as a person reads it, with the exact byte count on hover.
+export function size(count) {
+  return h('span', { class: 'size', title: `${Number(count).toLocaleString('en-US')} bytes`, text: bytes(count) });
+}
+
+// Sets node (a span of size()) to count bytes.
+export function setSize(node, count) {
+  node.textContent = bytes(count);
+  node.title = `${Number(count).toLocaleString('en-US')} bytes`;
+}
+
+// The agent's time text ("2026-12-13 09:05:00", the agent's local time) as a person reads it:
+// "today, 09:05", "yesterday, …", "tomorrow, …", else "Dec 13, 2026, 09:05". Texts that are no
+// such time come back as they are.
+export function dateText(text) {
+  const m = /^(\d{4})-(\d\d)-(\d\d)[ T](\d\d):(\d\d)(?::(\d\d))?$/.exec(String(text || ''));
+  if (!m) return String(text || '');
+  const when = new Date(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +(m[6] || 0));
+  const lang = document.documentElement.lang || 'en-US';
+  const time = when.toLocaleTimeString(lang, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+  const day = new Date(when.getFullYear(), when.getMonth(), when.getDate());
+  const now = new Date();
+  const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  const days = Math.round((day - today) / 86400000);
+  if (days >= -1 && days <= 1) return t(['date.yesterday', 'date.today', 'date.tomorrow'][days + 1], { time });
+  return when.toLocaleString(lang, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+}
+
+// A <time> of the agent's time text, shown as dateText() tells it, the text itself on hover.
+export function setDate(node, text) {
+  node.textContent = dateText(text);
+  node.title = text || '';
+  if (text) node.setAttribute('datetime', String(text).replace(' ', 'T'));
+  else node.removeAttribute('datetime');
+}
+
+// A path as the pages show it: "/" between its parts, whatever the agent sent.
+export function shownPath(path) {
+  return String(path || '').replace(/\\/g, '/');
 }
 
 export function duration(seconds) {

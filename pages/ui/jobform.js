@@ -1,9 +1,9 @@
 // The form that defines a backup job or edits one: its name, the folders chosen in the folder
 // browser with their size, the offline location, the schedule and the other options.
 import { call } from './agent.js';
-import { h, fill, field, bytes } from './dom.js';
+import { h, fill, field, size as sizeOf, shownPath } from './dom.js';
 import { chooseFolder } from './folders.js';
-import { t } from './texts.js';
+import { t, tn } from './texts.js';
 
 function option(value, label, selected) {
   return h('option', { value, text: label, selected: selected ? 'selected' : false });
@@ -26,7 +26,7 @@ export async function editJob(id) {
     const size = h('p', { class: 'muted', role: 'status' });
     const list = h('ul', { class: 'sources', 'aria-label': t('form.sources') });
     const name = h('input', { type: 'text', required: true, value: definition.name || '', autocomplete: 'off' });
-    const offline = h('input', { type: 'text', value: definition.offline || '', spellcheck: 'false' });
+    const offline = h('input', { type: 'text', value: shownPath(definition.offline || ''), spellcheck: 'false' });
     const schedule = definition.schedule || { type: 'manual' };
     const kind = h('select', {},
       ['manual', 'daily', 'weekly', 'monthly'].map((k) => option(k, t(`schedule.${k}`), schedule.type === k || (k === 'manual' && schedule.type === 'once'))));
@@ -66,15 +66,18 @@ export async function editJob(id) {
         if (filter.value === 'include') body.inclusion = exts;
         if (filter.value === 'exclude') body.exclusion = exts;
         const counted = await call('POST', '/source', { json: body, retry: true });
-        if (ticket === sizing) size.textContent = t('form.size', { files: counted.files, dirs: counted.dirs, size: bytes(counted.size) });
+        if (ticket === sizing) {
+          fill(size, t('form.sizeOf', { files: tn('count.files', Number(counted.files)), dirs: tn('count.dirs', Number(counted.dirs)) }),
+            sizeOf(counted.size));
+        }
       } catch (e) {
         if (ticket === sizing) size.textContent = e.message;
       }
     }
     function drawSources() {
       fill(list, sources.length ? sources.map((path, i) => h('li', {},
-        h('span', { class: 'path', text: path }),
-        h('button', { type: 'button', class: 'small', 'aria-label': t('form.removeSource', { path }), text: '✕',
+        h('span', { class: 'path', text: shownPath(path) }),
+        h('button', { type: 'button', class: 'small', 'aria-label': t('form.removeSource', { path: shownPath(path) }), text: '✕',
           onclick: () => { sources.splice(i, 1); drawSources(); } })))
         : h('li', { class: 'muted', text: t('form.noSources') }));
       measure();

@@ -38,17 +38,22 @@ export class KeysView {
     const input = word === 'export' ? this.exportPath : this.importPath;
     const path = input.value.trim().replace(/\\/g, '/');
     fill(this.note);
+    this.note.className = 'status';
     if (!path) {
       this.note.textContent = t('keys.needPath');
+      input.focus();
       return;
     }
     const body = word === 'export' ? { path, overwriteexit: this.overwrite.checked } : { path };
     try {
       await call('POST', `/key/${word}`, { json: body, retry: false });
       this.note.textContent = word === 'export' ? t('keys.exported', { path }) : t('keys.imported');
+      this.note.className = 'status completed';
       await this.load();
     } catch (e) {
+      // The refusal's own words; the path stays in its field to be mended.
       this.note.textContent = e.status === 409 ? t('keys.exists') : e.message;
+      this.note.className = 'status error';
     }
   }
 }

@@ -4,12 +4,16 @@ import { call, onUnauthorized, onConnection, onBusy, startEvents, stopEvents } f
 import { h, fill, field } from './dom.js';
 import { t, withLocale } from './texts.js';
 import { JobsView } from './jobs.js';
+import { JobModel } from './jobmodel.js';
 import { RunsView } from './runs.js';
 import { CheckView } from './check.js';
 import { KeysView } from './keys.js';
 import { MoreView } from './more.js';
 
 let app = null;
+// The user's jobs, kept from the event stream whichever view shows.
+const model = new JobModel();
+model.listen();
 let loggedIn = false;
 const notices = document.getElementById('notices');
 const main = document.getElementById('main');
@@ -43,6 +47,7 @@ onConnection((lost) => { lostNotice.hidden = !lost; });
 function showLogin(message) {
   loggedIn = false;
   stopEvents();
+  model.clear();
   fill(account);
   const user = h('input', { type: 'text', name: 'username', autocomplete: 'username', required: true });
   const password = h('input', { type: 'password', name: 'userpassword', autocomplete: 'current-password', required: true });
@@ -56,7 +61,7 @@ function showLogin(message) {
         localStorage.setItem('tovel-user', user.value);
         start();
       } catch (err) {
-        error.textContent = err.status === 403 ? t('login.throttled') : t('login.failed', { reason: err.message });
+        error.textContent = err.status === 403 && !err.body ? t('login.throttled') : t('login.failed', { reason: err.message });
       }
     } },
     h('h2', { id: 'login-title', text: t('login.title') }),
@@ -81,6 +86,7 @@ function buildApp() {
   const order = ['jobs', 'runs', 'check', 'keys', 'more'];
   const shared = {
     notify,
+    model,
     showRuns: (jobId) => { select('runs'); views.runs.pick(jobId); },
   };
   views.jobs = new JobsView(shared);
@@ -95,7 +101,8 @@ function buildApp() {
     }
     panel.setAttribute('aria-labelledby', `tab-${name}`);
     fill(panel, views[name].node);
-    const jobs = views.jobs.list();
+    const jobs = model.list();
+    if (name === 'jobs') views.jobs.show();
     if (name === 'runs') views.runs.setJobs(jobs);
     if (name === 'check') views.check.setJobs(jobs);
     if (name === 'keys') views.keys.load();

@@ -1,13 +1,56 @@
-// The runs view: a job's runs with their state, history and errors; a run's tree browsed
-// folder by folder, items chosen and restored to their place or into another folder, with the
-// rule for files that exist, and the restore followed to its end.
+// The runs view: a job's runs with their state, history and errors (or, for a job that backs
+// up to an offline location, where its runs lie); a run's tree browsed folder by folder, items
+// chosen and restored to their place or into another folder, with the rule for files that
+// exist, and the restore followed to its end with its failures.
 import { call, onJobEvent, pathForUri } from './agent.js';
-import { h, fill, field, crumbs, bytes } from './dom.js';
+import { h, fill, field, crumbs, size, shownPath } from './dom.js';
 import { chooseFolder } from './folders.js';
 import { WindowedList } from './list.js';
-import { t } from './texts.js';
+import { t, tn } from './texts.js';
 
 const ENDED = new Set(['completed', 'cancelled', 'error']);
+// Members that hold a number of bytes.
+const SIZES = new Set(['totalsize', 'size']);
+
+// The label of a member: its own text where the pages have one, else the key as it stands.
+function label(key) {
+  const text = t(`field.${key}`);
+  return text === `field.${key}` ? key : text;
+}
+
+function shown(key, value) {
+  if (SIZES.has(key) && value !== '' && !Number.isNaN(Number(value))) return size(value);
+  if (key === 'state' && typeof value === 'string') return t(`state.${value}`);
+  if (value && typeof value === 'object') return JSON.stringify(value);
+  return value === null || value === undefined || value === '' ? '—' : shownPath(value);
+}
+
+// The members a run's record shows first, in this order; the rest follow as they came.
+const ORDER = ['starttime', 'endtime', 'state', 'totalfiles', 'totaldirectories', 'totalsize', 'id'];
+// The totals that a run that ended early only set out to back up.
+const PLANNED = new Set(['totalfiles', 'totaldirectories', 'totalsize']);
+
+// A record as labelled rows; the totals of a run that ended early are labelled as what it set
+// out to do.
+function record(value) {
+  const early = value.state === 'cancelled' || value.state === 'error';
+  const rank = (key) => (ORDER.includes(key) ? ORDER.indexOf(key) : ORDER.length);
+  const keys = Object.keys(value).sort((a, b) => rank(a) - rank(b));
+  return h('dl', { class: 'pairs' }, keys.map((k) => [
+    h('dt', { text: early && PLANNED.has(k) ? t('runs.plannedField', { field: label(k) }) : label(k) }),
+    h('dd', {}, shown(k, value[k]))]));
+}
+
+// A run's failures ([{path, reason, "error-code" or code}]) as a table, or a note that there are none.
+function failureTable(list, caption) {
+  if (!Array.isArray(list) || !list.length) return h('p', { class: 'muted', text: t('runs.noFailures') });
+  return h('table', { class: 'failures' }, h('caption', { text: caption }),
+    h('thead', {}, h('tr', {}, ['runs.errorPath', 'runs.errorReason', 'runs.errorCode'].map((key) => h('th', { scope: 'col', text: t(key) })))),
+    h('tbody', {}, list.map((item) => h('tr', {},
+      h('td', { class: 'path', text: shownPath(item.path) }),
+      h('td', { text: item.reason || '' }),
+      h('td', { text: String(item['error-code'] !== undefined ? item['error-code'] : item.code !== undefined ? item.code : '') })))));
+}
 
 export class RunsView {
   constructor(app) {
@@ -18,6 +61,8 @@ export class RunsView {
     this.chosen = new Set();
     this.restores = new Map();
     this.seen = new Map();
+    this.names = new Map();
+    this.offlineBox = h('div', { class: 'details' });
     this.jobSelect = h('select', { onchange: () => this.pick(this.jobSelect.value) });
     this.runsBody = h('tbody');
     this.runsTable = h('table', { class: 'runs' },
@@ -29,12 +74,14 @@ export class RunsView {
     this.node = h('section', { class: 'view', 'aria-labelledby': 'runs-title' },
       h('div', { class: 'view-head' }, h('h2', { id: 'runs-title', text: t('runs.title') }),
         h('div', { class: 'row' }, field(t('runs.job'), this.jobSelect)[0])),
-      this.runsNote, this.runsTable, this.details, this.browse);
+      this.runsNote, this.offlineBox, this.runsTable, this.details, this.browse);
+    this.runsTable.hidden = true;
     onJobEvent((event) => this.event(event));
   }
 
   setJobs(jobs) {
     const backups = jobs.filter((job) => job.type !== 'restore');
+    for (const job of backups) this.names.set(job.id, job.name);
     fill(this.jobSelect, h('option', { value: '', text: t('runs.pick') }),
       backups.map((job) => h('option', { value: job.id, text: job.name, selected: job.id === this.jobId ? 'selected' : false })));
   }
@@ -44,27 +91,68 @@ export class RunsView {
     this.jobSelect.value = jobId;
     this.browse.hidden = true;
     fill(this.details);
+    fill(this.offlineBox);
     fill(this.runsBody);
+    this.runsTable.hidden = true;
     this.runsNote.textContent = '';
     if (!jobId) return;
+    const id = encodeURIComponent(jobId);
     try {
-      const runs = (await call('GET', `/jobs/${encodeURIComponent(jobId)}/instanceids`)) || [];
-      this.runsNote.textContent = runs.length ? '' : t('runs.none');
+      const [definition, runs] = await Promise.all([
+        call('GET', `/jobs/${id}`).catch(() => null),
+        call('GET', `/jobs/${id}/instanceids`).then((list) => list || []),
+      ]);
+      if (this.jobId !== jobId) return;
+      if (definition && definition.name) this.names.set(jobId, definition.name);
       fill(this.runsBody, runs.slice().reverse().map((run) => this.runRow(run)));
+      this.runsTable.hidden = !runs.length;
+      if (definition && definition.offline) await this.showOffline(definition.offline);
+      else this.runsNote.textContent = runs.length ? '' : t('runs.none');
     } catch (e) {
       this.app.notify(e.message, true);
     }
   }
 
+  // Where the runs of a job with an offline location lie, and the runs found in that folder.
+  async showOffline(folder) {
+    const where = shownPath(folder);
+    this.runsNote.textContent = t('runs.offlineWhere', { path: where });
+    let runs = [];
+    try {
+      const listing = (await call('GET', `/filesystem/${pathForUri(where)}`, { retry: false })) || [];
+      runs = listing.filter((e) => typeof e.file === 'string' && e.file.endsWith('.cat'))
+        .sort((a, b) => String(b.mtime).localeCompare(String(a.mtime)));
+    } catch (e) {
+      runs = [];
+    }
+    fill(this.offlineBox, h('h3', { text: t('runs.offlineFound', { path: where }) }),
+      runs.length
+        ? [h('ul', { class: 'plain', 'aria-label': t('runs.offlineFound', { path: where }) }, runs.map((e) => h('li', {},
+          h('span', { class: 'path', text: t('runs.offlineRun', { id: e.file.slice(0, -4) }) }),
+          h('span', { class: 'muted', text: t('runs.offlineWritten', { time: e.mtime }) })))),
+        h('p', { class: 'hint', text: t('runs.offlineOthers') })]
+        : h('p', { class: 'muted', text: t('runs.offlineNone') }));
+  }
+
+  // A run's totals, which the service keeps as the run set out: for a run that ended early,
+  // said as such.
+  totals(run) {
+    const early = run.state === 'cancelled' || run.state === 'error';
+    const what = run.totalfiles !== undefined ? tn('count.files', Number(run.totalfiles)) : '';
+    const hint = early ? t('runs.plannedHint') : false;
+    return [h('td', { text: early && what ? t('runs.planned', { what }) : what, title: hint }),
+      h('td', { title: hint }, run.totalsize !== undefined ? size(run.totalsize) : '')];
+  }
+
   runRow(run) {
     const label = run.starttime || run.id;
     const action = (key, fn) => h('button', { type: 'button', class: 'small', 'aria-label': `${t(key)} ${label}`, text: t(key), onclick: fn });
+    const ended = ENDED.has(run.state) || run.state === 'deleted';
     return h('tr', {},
       h('th', { scope: 'row', text: run.starttime || '' }),
-      h('td', { text: run.endtime || '' }),
+      h('td', { class: run.endtime ? '' : 'muted', text: run.endtime || t(ended ? 'runs.noEnd' : 'runs.notEnded') }),
       h('td', {}, h('span', { class: `badge ${run.state}`, text: t(`state.${run.state}`) })),
-      h('td', { text: run.totalfiles !== undefined ? String(run.totalfiles) : '' }),
-      h('td', { text: bytes(run.totalsize) }),
+      this.totals(run),
       h('td', {}, h('div', { class: 'row tight' },
         action('runs.browse', () => this.open(run)),
         action('runs.history', () => this.show(run, 'history')),
@@ -75,11 +163,13 @@ export class RunsView {
   async show(run, kind) {
     try {
       const value = await call('GET', `/jobinstances/${encodeURIComponent(run.id)}/${kind}`);
-      const items = Array.isArray(value) ? value : value && typeof value === 'object' ? Object.entries(value).map(([k, v]) => ({ [k]: v })) : [];
-      fill(this.details, h('h3', { text: `${t(`runs.${kind}`)} — ${run.starttime || run.id}` }),
-        items.length
-          ? h('ul', { class: 'plain' }, items.map((item) => h('li', { text: Object.entries(item).map(([k, v]) => `${k}: ${typeof v === 'object' ? JSON.stringify(v) : v}`).join(', ') })))
-          : h('p', { class: 'muted', text: t('runs.noDetails') }));
+      const title = `${t(`runs.${kind}`)} — ${run.starttime || run.id}`;
+      let content;
+      if (kind === 'errors') content = failureTable(value, title);
+      else if (Array.isArray(value) && value.length) content = value.map((item) => (item && typeof item === 'object' ? record(item) : h('p', { text: String(item) })));
+      else if (value && typeof value === 'object' && Object.keys(value).length) content = record(value);
+      else content = h('p', { class: 'muted', text: t('runs.noDetails') });
+      fill(this.details, h('h3', { text: title }), content);
     } catch (e) {
       this.app.notify(e.message, true);
     }
@@ -107,6 +197,7 @@ export class RunsView {
       onActivate: (entry) => { if (entry.folder) this.go(entry.path); },
     });
     this.restoreNote = h('p', { role: 'status', class: 'status' });
+    this.restoreMore = h('div', { class: 'restore-more' });
     this.target = h('input', { type: 'text', spellcheck: 'false' });
     this.where = 'original';
     const radio = (value, label) => {
@@ -129,7 +220,7 @@ export class RunsView {
         targetRow,
         field(t('runs.existing'), this.existing)[0],
         h('div', { class: 'actions' }, h('button', { type: 'button', class: 'primary', text: t('runs.restore'), onclick: () => this.restore() })),
-        this.restoreNote));
+        this.restoreNote, this.restoreMore));
     this.browse.hidden = false;
     this.go('');
   }
@@ -146,7 +237,7 @@ export class RunsView {
         ? h('button', { type: 'button', class: 'link', 'aria-label': t('runs.open', { name: entry.name }), onclick: () => this.go(entry.path) },
           h('span', { class: 'icon folder', 'aria-hidden': 'true' }), entry.name)
         : h('span', {}, h('span', { class: 'icon file', 'aria-hidden': 'true' }), entry.name),
-      entry.size !== undefined ? h('span', { class: 'muted right', text: bytes(entry.size) }) : null,
+      entry.size !== undefined ? h('span', { class: 'muted right' }, size(entry.size)) : null,
       entry.mtime ? h('span', { class: 'muted', text: entry.mtime }) : null];
   }
 
@@ -176,8 +267,12 @@ export class RunsView {
       this.restoreNote.textContent = t('runs.needSelection');
       return;
     }
-    const body = { type: 'restore', name: `Restore ${this.run.starttime || this.run.id}`, instanceId: this.run.id,
+    // Named after what it restores: the job, the run's time and the target.
+    const names = { job: this.names.get(this.jobId) || this.jobId, time: (this.run.starttime || this.run.id).slice(0, 16) };
+    const body = { type: 'restore', name: t('runs.restoreNameOriginal', names), instanceId: this.run.id,
       source, existing: this.existing.value };
+    fill(this.restoreMore);
+    this.restoreNote.className = 'status';
     if (this.where === 'other') {
       const target = this.target.value.trim().replace(/\\/g, '/');
       if (!target) {
@@ -185,10 +280,11 @@ export class RunsView {
         return;
       }
       body.location = target;
+      body.name = t('runs.restoreName', { ...names, target });
     }
     try {
       const made = await call('POST', '/jobs', { json: body, retry: false });
-      this.restores.set(made.id, this.restoreNote);
+      this.restores.set(made.id, { note: this.restoreNote, more: this.restoreMore, name: body.name });
       this.restoreNote.textContent = t('runs.restoring', { state: t(`state.${this.seen.get(made.id) || 'starting'}`) });
       if (ENDED.has(this.seen.get(made.id))) this.ended(made.id, this.seen.get(made.id));
       else if (this.seen.get(made.id) === 'idle') this.lastRun(made.id);
@@ -201,11 +297,11 @@ export class RunsView {
     if (!event.id || !event.state) return;
     this.seen.set(event.id, event.state);
     if (this.seen.size > 500) this.seen.delete(this.seen.keys().next().value);
-    const note = this.restores.get(event.id);
-    if (!note) return;
+    const restore = this.restores.get(event.id);
+    if (!restore) return;
     if (ENDED.has(event.state)) this.ended(event.id, event.state, event.reason);
     else if (event.state === 'idle') this.lastRun(event.id);
-    else note.textContent = t('runs.restoring', { state: t(`state.${event.state}`) });
+    else restore.note.textContent = t('runs.restoring', { state: t(`state.${event.state}`) });
   }
 
   // A restore that went back to idle before its end was seen: its last run tells how it ended.
@@ -218,11 +314,37 @@ export class RunsView {
     }
   }
 
-  ended(id, state, reason) {
-    const note = this.restores.get(id);
-    if (!note) return;
+  // Tells how a restore ended, from its last run: completed, completed with failed items, or
+  // failed; where items failed, a button shows which and why.
+  async ended(id, state, reason) {
+    const restore = this.restores.get(id);
+    if (!restore) return;
     this.restores.delete(id);
-    note.textContent = t('runs.restored', { state: t(`state.${state}`).toLowerCase() }) + (reason ? ` ${reason}` : '');
-    note.className = `status ${state}`;
+    let last = null;
+    try {
+      last = await call('GET', `/jobs/${encodeURIComponent(id)}/lastruntime`, { retry: false });
+    } catch (e) {
+      last = null;
+    }
+    const end = (last && ENDED.has(last.state) && last.state) || state;
+    const failed = Number(last && last.failed) || 0;
+    const items = Number(last && last.items) || 0;
+    let text;
+    if (end === 'error') text = t('runs.restoreFailed', { reason: (last && last.reason) || reason || t('state.error') });
+    else if (failed > 0) text = t('runs.restoreFailedItems', { failed, items: tn('count.items', items || failed) });
+    else text = t('runs.restored', { state: t(`state.${end}`).toLowerCase() }) + (reason ? ` ${reason}` : '');
+    restore.note.textContent = text;
+    restore.note.className = `status ${failed > 0 ? 'error' : end}`;
+    if (end === 'error' || failed > 0) {
+      const show = h('button', { type: 'button', text: t('runs.showFailures'), onclick: async () => {
+        try {
+          const list = await call('GET', `/jobs/${encodeURIComponent(id)}/errors`);
+          fill(restore.more, failureTable(list, t('runs.failuresOf', { name: restore.name })));
+        } catch (e) {
+          fill(restore.more, h('p', { class: 'error', text: e.message }));
+        }
+      } });
+      fill(restore.more, show);
+    }
   }
 }

@@ -35,7 +35,7 @@ async function main() {
     await page.getByText('The agent does not answer. Trying again…').waitFor({ state: 'hidden' });
     say('step refused');
     await page.getByRole('button', { name: 'Start Trial', exact: true }).click();
-    await page.getByRole('alert').filter({ hasText: 'Start Trial: 403 Forbidden' }).waitFor();
+    await page.getByRole('alert').filter({ hasText: 'Start Trial: The agent refused this. (403 Forbidden)' }).waitFor();
     say('step unauthorized');
     await page.getByRole('button', { name: 'Refresh', exact: true }).click();
     await page.getByRole('heading', { name: 'Log in' }).waitFor();

@@ -84,7 +84,7 @@ async function main() {
     await picture('folder-browser');
     await button('Choose this folder', browse).click();
     await form.getByText('C:/data', { exact: true }).waitFor();
-    await form.getByText(/files in \d+ folders/).waitFor();
+    await form.getByText(/files? in \d+ folders?/).waitFor();
     await form.getByLabel('How often').selectOption('daily');
     await form.getByLabel('Start time').fill('23:30');
     await picture('job-form');
@@ -101,7 +101,7 @@ async function main() {
       return !bar || bar.value > 0;
     }, null, { timeout: 20000 }).catch(() => {});
     await picture('job-running');
-    await row.getByText(/^Completed \d{4}-/).waitFor({ timeout: 120000 });
+    await row.getByText(/^Completed/).waitFor({ timeout: 120000 });
     await picture('jobs');
 
     step('browse');
@@ -139,8 +139,8 @@ async function main() {
     await page.getByRole('listbox', { name: 'Folder of the check' }).focus();
     await page.keyboard.press('Space');
     await page.getByRole('checkbox', { name: `Select ${settings.changedName}`, checked: true }).waitFor();
-    await button('Exclude').click();
-    await page.getByText('Exclude: done.').waitFor();
+    await button('Ignore in later checks').click();
+    await page.getByText('Ignore in later checks: done.').waitFor();
     await changed.waitFor({ state: 'detached' });
 
     step('key');

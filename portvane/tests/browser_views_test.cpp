@@ -1,0 +1,68 @@
+// The runs, check, key and More views in headless Chromium against the service host run in the
+// console and the simulator, walked by portvane/tests/pages_views.js: a job edited, a path chosen
+// in the folder browser excluded and let go, the consistent check's actions and the result that
+// follows them, a restore whose items fail shown with its failures, a job with an offline
+// location run and its Runs view telling where its runs lie, and refused key imports and exports
+// shown with the handler's reason. The files on disk are checked here too; a picture of each
+// screen is left in build/pictures.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "portvane/tests/console_agent.h"
+#include "tools/testkit/browser_page.h"
+#include "tools/testkit/machine_fixture.h"
+
+using tovel::testing::read_host_file;
+using tovel::testing::write_host_file;
+
+TEST(BrowserViews, ExclusionsEditsChecksOfflineRunsAndKeyRefusalsAsAPersonSeesThem) {
+    std::string missing = tovel::testing::BrowserPage::missing();
+    if (!missing.empty()) GTEST_SKIP() << "no browser tests here: " << missing;
+    tovel::testing::RemoteService service({"--account", "alice:secret"});
+    ASSERT_NE(service.port(), 0);
+    std::string c = tovel::testing::machine_root() + "/drives/c";
+    for (const char* folder : {"/data/docs/sub", "/data/other", "/keys", "/offline"})
+        std::filesystem::create_directories(c + folder);
+    write_host_file(c + "/data/docs/a.txt", "alpha\n");
+    write_host_file(c + "/data/docs/sub/b.txt", "beta beta\n");
+    write_host_file(c + "/data/other/c.txt", "gamma\n");
+    write_host_file(c + "/keys/garbage.key", "this is not a key\n");
+    write_host_file(c + "/keys/empty.key", "");
+    write_host_file(c + "/blocked", "a file where a restore wants a folder\n");
+
+    const char* source = std::getenv("TOVEL_SOURCE_DIR");
+    std::string sources = source ? source : ".";
+    const char* pictures = std::getenv("TOVEL_PICTURES");
+    portvane::testing::ConsoleAgent agent("", "root " + sources + "/pages\n");
+    ASSERT_NE(agent.port(), 0);
+    std::string settings = tovel::testing::machine_root() + "/views.json";
+    write_host_file(settings,
+                    "{\"url\": \"http://127.0.0.1:" + std::to_string(agent.port()) +
+                        "/\", \"service\": {\"host\": \"127.0.0.1\", \"port\": " +
+                        std::to_string(service.port()) +
+                        "}, \"user\": \"alice\", \"password\": \"secret\", \"pictures\": \"" +
+                        (pictures && *pictures ? pictures : sources + "/build/pictures") +
+                        "\", \"c\": \"" + c + "\"}");
+    std::string output;
+    int status = tovel::testing::run_command(
+        "timeout 240 node " +
+            tovel::testing::shell_quote(sources + "/portvane/tests/pages_views.js") + " " +
+            tovel::testing::shell_quote(settings) + " 2>&1",
+        &output);
+    std::printf("%s", output.c_str());
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("\ndone\n"), std::string::npos) << output;
+
+    // The check's restore put the deleted file back; the failed restore left the file it met;
+    // the offline run lies in its folder; the refused export made no folder.
+    EXPECT_EQ(read_host_file(c + "/data/docs/a.txt"), "alpha\n");
+    EXPECT_EQ(read_host_file(c + "/blocked"), "a file where a restore wants a folder\n");
+    size_t runs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(c + "/offline"))
+        runs += entry.path().extension() == ".cat";
+    EXPECT_EQ(runs, 1u);
+    EXPECT_FALSE(std::filesystem::exists(c + "/nowhere"));
+}

@@ -1,0 +1,198 @@
+// The jobs view in headless Chromium as a person uses it, compared with the agent's answers
+// asked outside the page with the browser's cookies: node pages_jobs.js SETTINGS.json PART
+// (browser_jobs_test.cpp). live: a refused login; a run and a restore that end while another
+// view shows; Start, Pause, Resume and Stop clicked twenty times each. failures: restores with
+// one and with every item failing, their failures shown; the ended restore jobs removed.
+// Writes "step", "picture", "error TEXT" lines and ends with "done" or "failed TEXT".
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const { chromium } = require(path.join(__dirname, '..', '..', 'tools', 'browser', 'node_modules', 'playwright-core'));
+
+const settings = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const part = process.argv[3];
+const say = (line) => process.stdout.write(String(line).replace(/[\r\n]+/g, ' ') + '\n');
+const ACTIVE = ['starting', 'running', 'completing', 'pausing', 'paused', 'canceling'];
+const expect = (ok, what) => { if (!ok) throw new Error(what); };
+
+async function main() {
+  const browser = await chromium.launch({ executablePath: process.env.TOVEL_CHROMIUM || '/usr/bin/chromium', headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-dev-shm-usage'] });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    page.setDefaultTimeout(30000);
+    let refusing = false; // the browser's own line for the refused login is no error of the page
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !(refusing && /^Failed to load resource/.test(m.text()))) say('error ' + m.text());
+    });
+    page.on('pageerror', (e) => say('error ' + e.message));
+    page.on('dialog', (dialog) => dialog.accept());
+    const picture = async (name) => {
+      await page.waitForTimeout(150);
+      await page.screenshot({ path: path.join(settings.pictures, `pages-${name}.png`) });
+      say(`picture pages-${name}.png`);
+    };
+    const button = (name, where = page) => where.getByRole('button', { name, exact: true });
+    const tab = (name) => page.getByRole('tab', { name }).click();
+    // The agent closes each connection after one reply without a "Connection: close" of its
+    // own, so a request that went on a connection it had just closed is sent again.
+    const agent = async (method, uri, data, form) => {
+      let reply;
+      for (let i = 0; !reply; i += 1) {
+        try {
+          reply = await context.request.fetch(settings.url + uri,
+            { method, data, form, headers: { Connection: 'close' }, failOnStatusCode: false });
+        } catch (e) {
+          say(`retry ${method} ${uri} ${e.message.split('\n')[0]}`);
+          if (i === 3) throw e;
+        }
+      }
+      const text = await reply.text();
+      try {
+        return [reply.status(), JSON.parse(text)];
+      } catch (e) {
+        return [reply.status(), text];
+      }
+    };
+    const jobs = async (test) => (await agent('GET', 'jobsview'))[1].filter(test);
+    const until = async (what, test) => {
+      for (let i = 0; i < 600 && !(await test()); i += 1) await page.waitForTimeout(100);
+      expect(await test(), `the agent never said ${what}`);
+    };
+    const ended = (test) => until('a run ended', async () =>
+      (await jobs(test)).some((job) => !ACTIVE.includes(job.state) && job.lastRunTime));
+    const fault = (body) => fetch(`http://127.0.0.1:${settings.service.port}/_sim/faults${body ? '' : '/clear'}`,
+      { method: 'POST', body: JSON.stringify(body || {}) });
+    const restores = page.getByRole('table', { name: 'Restore jobs' });
+    const rowOf = (name) => page.getByRole('table', { name: 'Backup jobs' }).getByRole('row', { name: new RegExp(`^${name} `) });
+    const restore = async (target) => {
+      await button('Runs Docs').click();
+      await button(/^Browse /).first().click();
+      await button('Open C:').click();
+      await button('Open data').click();
+      await page.getByRole('checkbox', { name: 'Select docs' }).check();
+      await page.getByRole('radio', { name: 'Another folder' }).check();
+      await page.getByLabel('Target folder').fill(target);
+      await page.getByLabel('When a file exists').selectOption('overwrite');
+      await button('Restore the chosen items').click();
+    };
+
+    await page.goto(settings.url + 'tovel.html');
+    await page.getByLabel('User name').fill(settings.user);
+    if (part === 'live') {
+      say('step refused login');
+      const [status, told] = await agent('POST', 'login', undefined, { username: settings.user, userpassword: 'wrong' });
+      expect(status === 401 && told.error, `a wrong password refused with ${status} ${JSON.stringify(told)}`);
+      await page.getByLabel('Password').fill('wrong');
+      refusing = true;
+      await button('Log in').click();
+      const alert = page.getByRole('alert').filter({ hasText: new RegExp(`^Login failed: ${told.error}\\.?$`, 'i') });
+      await alert.waitFor();
+      await picture('login-refused');
+      refusing = false;
+    }
+    await page.getByLabel('Password').fill(settings.password);
+    await button('Log in').click();
+    const define = async (name, folder) => {
+      const [status] = await agent('POST', 'jobs', { type: 'backup', name, source: [folder], schedule: { type: 'manual' }, compression: true, retention: 0 });
+      expect(status === 200, `defining ${name}: ${status}`);
+      await rowOf(name).waitFor();
+    };
+    await define('Docs', 'C:/data/docs');
+
+    say('step a run ends while another view shows');
+    await fault({ kind: 'upload_data', action: 'delay', seconds: 0.4 });
+    await button('Start Docs').click();
+    await rowOf('Docs').getByText('Running', { exact: true }).waitFor();
+    await tab('Key');
+    await fault(null);
+    await ended((job) => job.name === 'Docs');
+    await tab('Jobs');
+    await rowOf('Docs').getByText('Completed', { exact: true }).waitFor({ timeout: 5000 });
+    await rowOf('Docs').getByText('Idle', { exact: true }).waitFor({ timeout: 5000 });
+    await picture('jobs-ended');
+
+    if (part === 'live') {
+      say('step a restore from Runs ends while Runs shows');
+      await restore('C:/back');
+      await ended((job) => job.type === 'restore');
+      await tab('Jobs');
+      await restores.getByRole('row').filter({ hasText: 'Completed' }).waitFor({ timeout: 5000 });
+
+      say('step twenty clicks each');
+      await define('Clicks', 'C:/clicks');
+      await fault({ kind: 'upload_data', action: 'delay', seconds: 0.3 });
+      const clicks = rowOf('Clicks');
+      const click = async (word, shown, states) => {
+        await button(`${word} Clicks`).click();
+        await clicks.getByText(shown, { exact: true }).waitFor({ timeout: 15000 });
+        await until(`Clicks ${states}`, async () => (await jobs((job) => job.name === 'Clicks' && states.includes(job.state))).length);
+      };
+      // The row and its buttons stay the same elements from the first click to the last.
+      await clicks.evaluate((tr) => { for (const node of [tr, ...tr.querySelectorAll('button')]) node.kept = true; });
+      for (let i = 0; i < 20; i += 1) {
+        const later = new Date(Date.now() + (i + 1) * 60000); // a new run has every file to back up
+        for (const file of fs.readdirSync(settings.clicks)) fs.utimesSync(path.join(settings.clicks, file), later, later);
+        await click('Start', 'Running', ['running']);
+        if (i === 0) await picture('jobs-running');
+        if (i % 5 === 0) await page.waitForTimeout(1200); // a state poll or two updates the row
+        await click('Pause', 'Paused', ['paused']);
+        if (i === 0) {
+          // The file in progress with "/", and neither speed nor time left while paused.
+          await clicks.getByText(/^C:\/clicks\/\d+\.bin$/).waitFor();
+          expect(!/\/s\b|left/.test(await clicks.innerText()), `a paused row: ${await clicks.innerText()}`);
+          await picture('jobs-paused');
+        }
+        await click('Resume', 'Running', ['running']);
+        await click('Stop', 'Idle', ['idle', 'cancelled']);
+        await clicks.getByText('Stopped', { exact: true }).waitFor();
+      }
+      await fault(null);
+      expect(await clicks.evaluate((tr) => [tr, ...tr.querySelectorAll('button')].every((node) => node.kept)), 'the row was replaced');
+    } else {
+      // Each failure that the agent keeps for the row's job shows with its path and reason.
+      const showFailures = async (row) => {
+        const label = await row.getByRole('button', { name: /^Show the failures of / }).getAttribute('aria-label');
+        const [job] = await jobs((j) => `Show the failures of ${j.name}` === label);
+        const [, errors] = await agent('GET', `jobs/${encodeURIComponent(job.id)}/errors`);
+        await button(label).click();
+        const region = page.getByRole('region', { name: /^Failed items of the last run of / });
+        for (const item of errors) await region.getByRole('row', { name: `${item.path.replace(/\\/g, '/')} ${item.reason}` }).waitFor();
+        return [job, errors];
+      };
+      say('step a restore with one failing item');
+      await restore('C:/r1');
+      await tab('Jobs');
+      const one = restores.getByRole('row').filter({ hasText: /Completed, 1 of 4 items failed/ });
+      await one.waitFor({ timeout: 60000 });
+      const [, oneErrors] = await showFailures(one);
+      expect(oneErrors.length === 1 && /\/docs\/a\.txt$/.test(oneErrors[0].path), `one failure: ${JSON.stringify(oneErrors)}`);
+      await picture('jobs-failures');
+
+      say('step a restore in which every item fails');
+      await restore('C:/r2');
+      await tab('Jobs');
+      const all = restores.getByRole('row').filter({ hasText: /Error, 4 of 4 items failed/ });
+      await all.waitFor({ timeout: 60000 });
+      const [job, allErrors] = await showFailures(all);
+      expect(allErrors.length === 4 && job.lastRunTime.reason, `all failed: ${JSON.stringify(job)}`);
+      await all.getByText(job.lastRunTime.reason, { exact: true }).waitFor();
+      await picture('jobs-all-failed');
+
+      say('step the ended restore jobs removed together');
+      await button('Remove the 2 ended restore jobs').click();
+      await restores.waitFor({ state: 'hidden' });
+      await until('no restore jobs', async () => !(await jobs((j) => j.type === 'restore')).length);
+    }
+    say('done');
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(() => process.exit(0), (e) => {
+  say('failed ' + (e && e.message ? e.message.split('\n')[0] : String(e)));
+  process.exit(1);
+});
