@@ -10,6 +10,7 @@
 #include <string>
 
 #include "portvane/tests/console_agent.h"
+#include "portvane/tests/page_walk.h"
 #include "tools/testkit/browser_page.h"
 #include "tools/testkit/checkers.h"
 #include "tools/testkit/machine_fixture.h"
@@ -20,11 +21,6 @@ using tovel::testing::read_host_file;
 using tovel::testing::write_host_file;
 
 namespace {
-
-std::string source_dir() {
-    const char* source = std::getenv("TOVEL_SOURCE_DIR");
-    return source ? source : ".";
-}
 
 // n bytes that do not compress, so that the runs take a while under the simulator's delays.
 std::string noise(size_t n, unsigned seed) {
@@ -49,28 +45,20 @@ protected:
         write_host_file(c_ + "/data/docs/big.bin", noise(3 << 20, 7));
         for (unsigned i = 1; i <= 40; ++i)
             write_host_file(c_ + "/clicks/" + std::to_string(i) + ".bin", noise(100000, i));
-        agent_ = std::make_unique<ConsoleAgent>("", "root " + source_dir() + "/pages\n");
+        agent_ = std::make_unique<ConsoleAgent>(
+            "", "root " + portvane::testing::source_dir() + "/pages\n");
         ASSERT_NE(agent_->port(), 0);
         EXPECT_FALSE(agent_->bindAndLogin(service_->port(), "alice", "secret").empty());
     }
 
     // Runs pages_jobs.js with part.
     void walk(const std::string& part) {
-        const char* pictures = std::getenv("TOVEL_PICTURES");
-        std::string settings = tovel::testing::machine_root() + "/jobs-page.json";
         std::ostringstream json;
         json << R"({"url": "http://127.0.0.1:)" << agent_->port() << R"(/", "service": {"port": )"
              << service_->port() << R"(}, "user": "alice", "password": "secret", "pictures": ")"
-             << (pictures && *pictures ? pictures : source_dir() + "/build/pictures")
-             << R"(", "clicks": ")" << c_ << R"(/clicks"})";
-        write_host_file(settings, json.str());
+             << portvane::testing::pictures_dir() << R"(", "clicks": ")" << c_ << R"(/clicks"})";
         std::string output;
-        int status = tovel::testing::run_command(
-            "timeout 170 node " +
-                tovel::testing::shell_quote(source_dir() + "/portvane/tests/pages_jobs.js") + " " +
-                tovel::testing::shell_quote(settings) + " " + part + " 2>&1",
-            &output);
-        std::printf("%s", output.c_str());
+        int status = portvane::testing::walk_pages("pages_jobs.js", json.str(), part, 170, output);
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find("\ndone\n"), std::string::npos) << output;
         EXPECT_EQ(output.find("\nerror "), std::string::npos) << "the pages logged errors";

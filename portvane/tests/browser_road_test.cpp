@@ -16,27 +16,19 @@
 #include <string>
 
 #include "portvane/tests/console_agent.h"
+#include "portvane/tests/page_walk.h"
 #include "tools/testkit/browser_page.h"
 #include "tools/testkit/http_script_server.h"
 #include "tools/testkit/machine_fixture.h"
 
 using portvane::testing::ConsoleAgent;
+using portvane::testing::pictures_dir;
+using portvane::testing::source_dir;
 using tovel::testing::BrowserPage;
 using tovel::testing::read_host_file;
 using tovel::testing::write_host_file;
 
 namespace {
-
-std::string source_dir() {
-    const char* source = std::getenv("TOVEL_SOURCE_DIR");
-    return source ? source : ".";
-}
-
-std::string pictures_dir() {
-    const char* pictures = std::getenv("TOVEL_PICTURES");
-    if (pictures && *pictures) return pictures;
-    return source_dir() + "/build/pictures";
-}
 
 // A file of n bytes that compresses poorly, so that its backup takes a moment.
 std::string noise(size_t n) {
@@ -84,7 +76,6 @@ TEST(BrowserRoad, ANewUserBacksUpBrowsesRestoresChecksAndExportsTheKey) {
     ConsoleAgent agent("", "root " + source_dir() + "/pages\n");
     ASSERT_NE(agent.port(), 0);
 
-    std::string settings = tovel::testing::machine_root() + "/road.json";
     std::ostringstream json;
     json << R"({"url": "http://127.0.0.1:)" << agent.port() << R"(/", "service": {"host": )"
          << R"("127.0.0.1", "port": )" << service.port()
@@ -92,14 +83,8 @@ TEST(BrowserRoad, ANewUserBacksUpBrowsesRestoresChecksAndExportsTheKey) {
          << R"(", "changed": ")" << c << R"(/data/other/c.txt", "changedName": "c.txt", )"
          << R"("changedPath": "C:/data/other/c.txt", "keyPath": "C:/keys/alice.key", )"
          << R"("manyName": "many", "manyCount": 5000})";
-    write_host_file(settings, json.str());
     std::string output;
-    int status = tovel::testing::run_command(
-        "timeout 240 node " +
-            tovel::testing::shell_quote(source_dir() + "/portvane/tests/pages_road.js") + " " +
-            tovel::testing::shell_quote(settings) + " 2>&1",
-        &output);
-    std::printf("%s", output.c_str());
+    int status = portvane::testing::walk_pages("pages_road.js", json.str(), "", 240, output);
     // The speed figures against their goal of a second.
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {

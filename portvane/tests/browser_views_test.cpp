@@ -12,6 +12,7 @@
 #include <string>
 
 #include "portvane/tests/console_agent.h"
+#include "portvane/tests/page_walk.h"
 #include "tools/testkit/browser_page.h"
 #include "tools/testkit/machine_fixture.h"
 
@@ -33,26 +34,18 @@ TEST(BrowserViews, ExclusionsEditsChecksOfflineRunsAndKeyRefusalsAsAPersonSeesTh
     write_host_file(c + "/keys/empty.key", "");
     write_host_file(c + "/blocked", "a file where a restore wants a folder\n");
 
-    const char* source = std::getenv("TOVEL_SOURCE_DIR");
-    std::string sources = source ? source : ".";
-    const char* pictures = std::getenv("TOVEL_PICTURES");
-    portvane::testing::ConsoleAgent agent("", "root " + sources + "/pages\n");
+    portvane::testing::ConsoleAgent agent("",
+                                          "root " + portvane::testing::source_dir() + "/pages\n");
     ASSERT_NE(agent.port(), 0);
-    std::string settings = tovel::testing::machine_root() + "/views.json";
-    write_host_file(settings,
-                    "{\"url\": \"http://127.0.0.1:" + std::to_string(agent.port()) +
-                        "/\", \"service\": {\"host\": \"127.0.0.1\", \"port\": " +
-                        std::to_string(service.port()) +
-                        "}, \"user\": \"alice\", \"password\": \"secret\", \"pictures\": \"" +
-                        (pictures && *pictures ? pictures : sources + "/build/pictures") +
-                        "\", \"c\": \"" + c + "\"}");
     std::string output;
-    int status = tovel::testing::run_command(
-        "timeout 240 node " +
-            tovel::testing::shell_quote(sources + "/portvane/tests/pages_views.js") + " " +
-            tovel::testing::shell_quote(settings) + " 2>&1",
-        &output);
-    std::printf("%s", output.c_str());
+    int status = portvane::testing::walk_pages(
+        "pages_views.js",
+        "{\"url\": \"http://127.0.0.1:" + std::to_string(agent.port()) +
+            "/\", \"service\": {\"host\": \"127.0.0.1\", \"port\": " +
+            std::to_string(service.port()) +
+            "}, \"user\": \"alice\", \"password\": \"secret\", \"pictures\": \"" +
+            portvane::testing::pictures_dir() + "\", \"c\": \"" + c + "\"}",
+        "", 240, output);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("\ndone\n"), std::string::npos) << output;
 

@@ -8,17 +8,15 @@
 
 const fs = require('fs');
 const path = require('path');
-const { chromium } = require(path.join(__dirname, '..', '..', 'tools', 'browser', 'node_modules', 'playwright-core'));
+const { say, launchBrowser, run } = require('./page_kit.js');
 
 const settings = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const part = process.argv[3];
-const say = (line) => process.stdout.write(String(line).replace(/[\r\n]+/g, ' ') + '\n');
 const ACTIVE = ['starting', 'running', 'completing', 'pausing', 'paused', 'canceling'];
 const expect = (ok, what) => { if (!ok) throw new Error(what); };
 
 async function main() {
-  const browser = await chromium.launch({ executablePath: process.env.TOVEL_CHROMIUM || '/usr/bin/chromium', headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-dev-shm-usage'] });
+  const browser = await launchBrowser();
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
@@ -192,7 +190,4 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  say('failed ' + (e && e.message ? e.message.split('\n')[0] : String(e)));
-  process.exit(1);
-});
+run(main);

@@ -8,17 +8,10 @@
 // Writes "step NAME" as it goes and ends with "done" or "failed TEXT" (exit status 0 or 1).
 'use strict';
 
-const path = require('path');
-const { chromium } = require(path.join(__dirname, '..', '..', 'tools', 'browser', 'node_modules', 'playwright-core'));
-
-const say = (line) => process.stdout.write(String(line).replace(/[\r\n]+/g, ' ') + '\n');
+const { say, launchBrowser, run } = require('./page_kit.js');
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: process.env.TOVEL_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-dev-shm-usage'],
-  });
+  const browser = await launchBrowser();
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     page.setDefaultTimeout(30000);
@@ -45,7 +38,4 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  say('failed ' + (e && e.message ? e.message.split('\n')[0] : String(e)));
-  process.exit(1);
-});
+run(main);

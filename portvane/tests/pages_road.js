@@ -13,18 +13,13 @@
 
 const fs = require('fs');
 const path = require('path');
-const { chromium } = require(path.join(__dirname, '..', '..', 'tools', 'browser', 'node_modules', 'playwright-core'));
+const { say, launchBrowser, run } = require('./page_kit.js');
 
 const settings = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const say = (line) => process.stdout.write(String(line).replace(/[\r\n]+/g, ' ') + '\n');
 const WAIT = 60000;
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: process.env.TOVEL_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-dev-shm-usage'],
-  });
+  const browser = await launchBrowser();
   const errors = [];
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -230,7 +225,4 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  say('failed ' + (e && e.message ? e.message.split('\n')[0] : String(e)));
-  process.exit(1);
-});
+run(main);

@@ -13,10 +13,9 @@
 const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
-const { chromium } = require(path.join(__dirname, '..', '..', 'tools', 'browser', 'node_modules', 'playwright-core'));
+const { say, launchBrowser, run } = require('./page_kit.js');
 
 const settings = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const say = (line) => process.stdout.write(String(line).replace(/[\r\n]+/g, ' ') + '\n');
 const host = (windowsPath) => path.join(settings.c, windowsPath.slice(3));
 const check = (condition, what) => { if (!condition) throw new Error(what); };
 
@@ -180,10 +179,7 @@ async function walk(page, context) {
 }
 
 async function main() {
-  const browser = await chromium.launch({
-    executablePath: process.env.TOVEL_CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-dev-shm-usage'],
-  });
+  const browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   page.setDefaultTimeout(30000);
@@ -205,7 +201,4 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  say('failed ' + (e && e.message ? e.message.split('\n')[0] : String(e)));
-  process.exit(1);
-});
+run(main);
