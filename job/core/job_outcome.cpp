@@ -97,6 +97,12 @@ void JobOutcome::endedInError(DWORD code) {
     if (code != 0) job_error_form(code, errorCode, reason);
 }
 
+void JobOutcome::stoppedWith(uint64_t files, uint64_t bytes) {
+    storedKnown = true;
+    storedFiles = files;
+    storedBytes = bytes;
+}
+
 bool JobOutcome::save(const char* jobId) const {
     std::wstring path = outcome_path(jobId);
     if (path.empty()) return false;
@@ -109,6 +115,12 @@ bool JobOutcome::save(const char* jobId) const {
         if (errorCode != 0) {
             object["error-code"] = errorCode;
             object["reason"] = reason;
+        }
+        if (storedKnown) {
+            json_spirit::Object stored;
+            stored["files"] = static_cast<unsigned long long>(storedFiles);
+            stored["size"] = static_cast<unsigned long long>(storedBytes);
+            object["stored"] = std::move(stored);
         }
         object["failures"] = failures;
         written = replace_file(path, json_spirit::write(json_spirit::Value(std::move(object))));
@@ -136,6 +148,10 @@ bool JobOutcome::load(const char* jobId, bool withFailures) {
         errorCode = static_cast<int>(code->second.get_int64());
         reason = text_member(object, "reason");
     }
+    auto stored = object.find("stored");
+    if (stored != object.end() && stored->second.type() == json_spirit::obj_type)
+        stoppedWith(count_member(stored->second.get_obj(), "files"),
+                    count_member(stored->second.get_obj(), "size"));
     auto list = object.find("failures");
     if (withFailures && list != object.end() && list->second.type() == json_spirit::array_type)
         failures = list->second.get_array();

@@ -34,6 +34,13 @@ struct JobOutcome {
     // The first kKeptFailures failed items in the order they failed, each {"path" (with "/"
     // between its parts), "error-code" (the events' form), "reason"}.
     json_spirit::Array failures;
+    // For a run that was stopped: what it had stored when it stopped (for a backup, the files
+    // the storage took, complete; for a restore, the files put in place), and their bytes
+    // before compression. Not known for other runs, nor for a stopped run kept by an older
+    // version.
+    bool storedKnown = false;
+    uint64_t storedFiles = 0;
+    uint64_t storedBytes = 0;
 
     // Counts and keeps the failures of a run's error list (entries of code 0 are skipped items).
     void takeFailures(const JobHistoryError& list);
@@ -41,6 +48,8 @@ struct JobOutcome {
     static DWORD firstFailure(const JobHistoryError& list);
     // Marks the run ended in error with code (0: not known).
     void endedInError(DWORD code);
+    // Marks the run stopped with what it had stored, from the run's record.
+    void stoppedWith(uint64_t files, uint64_t bytes);
 
     // Writes the outcome of the job id whole (a temporary file flushed and renamed over the old
     // one: a kill leaves the old or the new outcome). False, logged, when it cannot be written.

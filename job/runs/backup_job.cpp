@@ -498,6 +498,9 @@ JobOutcome BackupJob::outcomeOf(const BackupStorage* storage) const {
     uint64_t listed =
         static_cast<uint64_t>(activity_->totalFiles.load()) + activity_->totalDirectories.load();
     outcome.items = std::max(listed, outcome.failed);
+    // The record counts a file once the storage has taken it whole (sent, or in the offline
+    // set), never one read or prepared ahead.
+    if (state() == JS_CANCELING) outcome.stoppedWith(activity_->filesDone, activity_->bytesDone);
     return outcome;
 }
 

@@ -319,6 +319,8 @@ void RestoreJob::finish(RestoreStorage* storage) {
         dumpState(text, state());
         log_message(LM_INFO, "%s.\n", text.str().c_str());
     }
+    // The run's own id, also for a run stopped while paused, which this process may not have run.
+    instance_ = activity_->instanceText();
     int current = state();
     switch (current) {
         case JS_COMPLETING:
@@ -417,6 +419,10 @@ JobOutcome RestoreJob::outcomeOf(const RestoreStorage* storage) const {
     JobOutcome outcome;
     outcome.instanceId = instance_;
     outcome.items = count_items(job_source_path(id()));
+    // The record counts a file once it is in its place (a durable group's files when the group
+    // ends, which every end of a run does); a skipped file is not counted, but the web storage
+    // counts its bytes as done for the progress, so they are in a stopped web run's bytes.
+    if (state() == JS_CANCELING) outcome.stoppedWith(activity_->filesDone, activity_->bytesDone);
     std::wstring folder;
     if (storage) {
         outcome.takeFailures(storage->errors());

@@ -720,7 +720,7 @@ bool WebBackupStorage::backupFile(const wchar_t* path, const WIN32_FILE_ATTRIBUT
                         name.c_str(), record_->currentFileDone.load(),
                         static_cast<int>(keep.saved()));
         }
-        ++record_->filesDone;
+        // A folder is no file done: the count is of the files stored, as the offline storage's.
         dropCurrentItem();
         return true;
     }

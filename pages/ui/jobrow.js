@@ -23,6 +23,8 @@ export function lastRunOf(job) {
   } else if (failed > 0) {
     text = `${text}, ${tn('jobs.failedItems.short', items, { failed })}`;
   }
+  // A stopped run that the agent knows what it stored of.
+  if (!failed && last.state === 'cancelled' && last.stored) text = tn('jobs.stored', Number(last.stored.files) || 0, { state: text });
   let reason = last.reason || '';
   if (!reason && last.state === 'error' && job.event && job.event.reason) reason = job.event.reason;
   return [look, text, reason];

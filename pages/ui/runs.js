@@ -62,6 +62,7 @@ export class RunsView {
     this.restores = new Map();
     this.seen = new Map();
     this.names = new Map();
+    this.lastRuns = new Map();
     this.offlineBox = h('div', { class: 'details' });
     this.jobSelect = h('select', { onchange: () => this.pick(this.jobSelect.value) });
     this.runsBody = h('tbody');
@@ -81,7 +82,10 @@ export class RunsView {
 
   setJobs(jobs) {
     const backups = jobs.filter((job) => job.type !== 'restore');
-    for (const job of backups) this.names.set(job.id, job.name);
+    for (const job of backups) {
+      this.names.set(job.id, job.name);
+      this.lastRuns.set(job.id, job.lastRunTime || {});
+    }
     fill(this.jobSelect, h('option', { value: '', text: t('runs.pick') }),
       backups.map((job) => h('option', { value: job.id, text: job.name, selected: job.id === this.jobId ? 'selected' : false })));
   }
@@ -135,8 +139,25 @@ export class RunsView {
   }
 
   // A run's totals, which the service keeps as the run set out: for a run that ended early,
-  // said as such.
+  // said as such, and for the job's last run, when it was stopped, with what the agent counted
+  // it stored.
   totals(run) {
+    const last = this.lastRuns.get(this.jobId) || {};
+    const own = Boolean(last.instance) && String(last.instance).toLowerCase() === String(run.id).toLowerCase();
+    if (run.state === 'cancelled' && own && last.stored) {
+      const parts = {
+        files: tn('count.files', Number(last.stored.files) || 0),
+        size: size(Number(last.stored.size) || 0),
+        total: tn('count.files', Number(run.totalfiles) || 0),
+        totalSize: size(Number(run.totalsize) || 0),
+      };
+      // The sentence with its sizes as size() shows them (the bytes on hover).
+      const content = t('runs.stored').split(/(\{\w+\})/).map((piece) => {
+        const name = /^\{(\w+)\}$/.exec(piece);
+        return name && parts[name[1]] !== undefined ? parts[name[1]] : piece;
+      });
+      return h('td', { colspan: 2, title: t('runs.storedHint') }, content);
+    }
     const early = run.state === 'cancelled' || run.state === 'error';
     const what = run.totalfiles !== undefined ? tn('count.files', Number(run.totalfiles)) : '';
     const hint = early ? t('runs.plannedHint') : false;

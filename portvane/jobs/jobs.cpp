@@ -40,8 +40,10 @@ std::string runTimeText(int date, int time) {
     return text;
 }
 
-// {"time", "state"} of the last run, with "failed" and "items" when items of it failed, and
-// "error-code" and "reason" when it ended in error with a known code; empty when it never ran.
+// {"time", "state"} of the last run, with "instance" (its instance id) when kept, "failed" and
+// "items" when items of it failed, "error-code" and "reason" when it ended in error with a known
+// code, and "stored" {"files", "size"} when it was stopped and what it stored is known; empty
+// when it never ran.
 json_spirit::Object lastRunTime(const Job& job) {
     json_spirit::Object out;
     int date = 0, time = 0;
@@ -49,6 +51,7 @@ json_spirit::Object lastRunTime(const Job& job) {
         out["time"] = runTimeText(date, time);
         out["state"] = jobStateToString(job.lastRunState());
         JobOutcome outcome = job.lastRunOutcome();
+        if (!outcome.instanceId.empty()) out["instance"] = outcome.instanceId;
         if (outcome.failed > 0) {
             out["failed"] = static_cast<unsigned long long>(outcome.failed);
             out["items"] = static_cast<unsigned long long>(outcome.items);
@@ -56,6 +59,12 @@ json_spirit::Object lastRunTime(const Job& job) {
         if (outcome.errorCode != 0 && job.lastRunState() == JS_ERROR) {
             out["error-code"] = outcome.errorCode;
             out["reason"] = outcome.reason;
+        }
+        if (outcome.storedKnown && job.lastRunState() == JS_CANCELLED) {
+            json_spirit::Object stored;
+            stored["files"] = static_cast<unsigned long long>(outcome.storedFiles);
+            stored["size"] = static_cast<unsigned long long>(outcome.storedBytes);
+            out["stored"] = std::move(stored);
         }
     }
     return out;

@@ -1,8 +1,9 @@
 // The jobs view in headless Chromium as a person uses it, compared with the agent's answers
 // asked outside the page with the browser's cookies: node pages_jobs.js SETTINGS.json PART
 // (browser_jobs_test.cpp). live: a refused login; a run and a restore that end while another
-// view shows; Start, Pause, Resume and Stop clicked twenty times each. failures: restores with
-// one and with every item failing, their failures shown; the ended restore jobs removed.
+// view shows; Start, Pause, Resume and Stop clicked twenty times each, the last stopped run's
+// stored files told as the service holds them. failures: restores with one and with every
+// item failing, their failures shown; the ended restore jobs removed.
 // Writes "step", "picture", "error TEXT" lines and ends with "done" or "failed TEXT".
 'use strict';
 
@@ -61,7 +62,8 @@ async function main() {
     };
     const ended = (test) => until('a run ended', async () =>
       (await jobs(test)).some((job) => !ACTIVE.includes(job.state) && job.lastRunTime));
-    const fault = (body) => fetch(`http://127.0.0.1:${settings.service.port}/_sim/faults${body ? '' : '/clear'}`,
+    const sim = `http://127.0.0.1:${settings.service.port}/_sim/`;
+    const fault = (body) => fetch(`${sim}faults${body ? '' : '/clear'}`,
       { method: 'POST', body: JSON.stringify(body || {}) });
     const restores = page.getByRole('table', { name: 'Restore jobs' });
     const rowOf = (name) => page.getByRole('table', { name: 'Backup jobs' }).getByRole('row', { name: new RegExp(`^${name} `) });
@@ -144,11 +146,30 @@ async function main() {
           await picture('jobs-paused');
         }
         await click('Resume', 'Running', ['running']);
+        if (i === 19) {
+          // The last stop comes while a block waits unread: the service holds no block that the
+          // agent did not hear it took.
+          await fault(null);
+          await fault({ kind: 'upload_data', action: 'stall', at: 'request' });
+          await until('a block stalled', async () => (await (await fetch(`${sim}requests?kind=upload_data`)).json()).requests.slice(-1)[0].fault === 'stall');
+        }
         await click('Stop', 'Idle', ['idle', 'cancelled']);
-        await clicks.getByText('Stopped', { exact: true }).waitFor();
+        await clicks.getByText(/^Stopped, \d+ files? stored$/).waitFor();
       }
       await fault(null);
       expect(await clicks.evaluate((tr) => [tr, ...tr.querySelectorAll('button')].every((node) => node.kept)), 'the row was replaced');
+
+      say('step the last stopped run tells what it stored');
+      const [{ lastRunTime: last }] = await jobs((job) => job.name === 'Clicks');
+      const { files } = await (await fetch(`${sim}instance?id=${encodeURIComponent(last.instance)}`)).json();
+      const received = files.filter((file) => file.type === 'file' && file.complete).length;
+      const stored = last.stored ? last.stored.files : -1;
+      expect(last.state === 'cancelled' && stored < fs.readdirSync(settings.clicks).length && stored === received,
+        `stored ${JSON.stringify(last)}, the service holds ${received} files`);
+      await button('Runs Clicks').click();
+      await page.getByRole('table').getByRole('row')
+        .filter({ hasText: `Stopped: stored ${stored} ${stored === 1 ? 'file' : 'files'}, ` }).waitFor();
+      await picture('runs-stopped');
     } else {
       // Each failure that the agent keeps for the row's job shows with its path and reason.
       const showFailures = async (row) => {

@@ -242,6 +242,16 @@ TEST_F(RestoreResumePause, AStopRightAfterAPauseCancelsTheRun) {
     EXPECT_EQ(last, JS_CANCELLED);
     std::string work = job_folder(request_.id) + "/tmp";
     EXPECT_TRUE(!std::filesystem::exists(work) || std::filesystem::is_empty(work)) << work;
+    // Its outcome names the run and tells the files it put in place: those at the place now
+    // but for the ones that were there before it (every other one).
+    JobOutcome outcome;
+    manager()->job(request_.id.c_str(), [&](const Job& job) { outcome = job.lastRunOutcome(); });
+    auto placed =
+        std::count_if(std::filesystem::recursive_directory_iterator(host_of(kData)), {},
+                      [](const auto& e) { return e.is_regular_file() && !e.is_symlink(); });
+    EXPECT_TRUE(outcome.storedKnown);
+    EXPECT_EQ(outcome.storedFiles + (trees_->files().size() + 1) / 2, static_cast<size_t>(placed));
+    EXPECT_EQ(outcome.instanceId.size(), 36u) << outcome.instanceId;
 }
 
 // An offline run paused among its many small files pauses there, with files

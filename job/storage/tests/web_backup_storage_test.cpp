@@ -177,7 +177,7 @@ TEST_F(WebBackupStorageRun, FoldersAndFilesOfEverySizeAreStoredByteExact) {
                   announced[i]);
     EXPECT_TRUE(blocks(L"C:\\data\\sub\\f0").empty());  // never an empty block
     EXPECT_EQ(blocks(L"C:\\data\\sub\\f2"), (std::vector<Block>{{1, 200}}));
-    EXPECT_EQ(record_->filesDone, 5u);
+    EXPECT_EQ(record_->filesDone, 4u);  // the files stored, not the folder
     EXPECT_EQ(record_->bytesDone, 3 * kBlock + 6);
     EXPECT_EQ(record_->bytesTransferred, 3 * kBlock + 6);
 }
