@@ -145,18 +145,11 @@ export class RunsView {
     const last = this.lastRuns.get(this.jobId) || {};
     const own = Boolean(last.instance) && String(last.instance).toLowerCase() === String(run.id).toLowerCase();
     if (run.state === 'cancelled' && own && last.stored) {
-      const parts = {
-        files: tn('count.files', Number(last.stored.files) || 0),
-        size: size(Number(last.stored.size) || 0),
-        total: tn('count.files', Number(run.totalfiles) || 0),
-        totalSize: size(Number(run.totalsize) || 0),
-      };
-      // The sentence with its sizes as size() shows them (the bytes on hover).
-      const content = t('runs.stored').split(/(\{\w+\})/).map((piece) => {
-        const name = /^\{(\w+)\}$/.exec(piece);
-        return name && parts[name[1]] !== undefined ? parts[name[1]] : piece;
-      });
-      return h('td', { colspan: 2, title: t('runs.storedHint') }, content);
+      const hint = t('runs.storedHint');
+      return [h('td', { title: hint, text: t('runs.storedFiles', {
+        files: tn('count.files', Number(last.stored.files) || 0), total: Number(run.totalfiles) || 0 }) }),
+      h('td', { title: hint }, size(Number(last.stored.size) || 0), ` ${t('runs.storedOf')} `,
+        size(Number(run.totalsize) || 0))];
     }
     const early = run.state === 'cancelled' || run.state === 'error';
     const what = run.totalfiles !== undefined ? tn('count.files', Number(run.totalfiles)) : '';

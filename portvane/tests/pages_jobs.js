@@ -168,7 +168,7 @@ async function main() {
         `stored ${JSON.stringify(last)}, the service holds ${received} files`);
       await button('Runs Clicks').click();
       await page.getByRole('table').getByRole('row')
-        .filter({ hasText: `Stopped: stored ${stored} ${stored === 1 ? 'file' : 'files'}, ` }).waitFor();
+        .filter({ hasText: `${stored} ${stored === 1 ? 'file' : 'files'} stored of the 40 it set out to back up` }).waitFor();
       await picture('runs-stopped');
     } else {
       // Each failure that the agent keeps for the row's job shows with its path and reason.
