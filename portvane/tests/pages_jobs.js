@@ -35,19 +35,9 @@ async function main() {
     };
     const button = (name, where = page) => where.getByRole('button', { name, exact: true });
     const tab = (name) => page.getByRole('tab', { name }).click();
-    // The agent closes each connection after one reply without a "Connection: close" of its
-    // own, so a request that went on a connection it had just closed is sent again.
+    // The agent's answer with the page's session: [status, parsed body].
     const agent = async (method, uri, data, form) => {
-      let reply;
-      for (let i = 0; !reply; i += 1) {
-        try {
-          reply = await context.request.fetch(settings.url + uri,
-            { method, data, form, headers: { Connection: 'close' }, failOnStatusCode: false });
-        } catch (e) {
-          say(`retry ${method} ${uri} ${e.message.split('\n')[0]}`);
-          if (i === 3) throw e;
-        }
-      }
+      const reply = await context.request.fetch(settings.url + uri, { method, data, form, failOnStatusCode: false });
       const text = await reply.text();
       try {
         return [reply.status(), JSON.parse(text)];

@@ -7,9 +7,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "starter/webserver/documents.h"
@@ -93,6 +96,29 @@ std::string decoded_path(const char* raw) {
     return out;
 }
 
+// A handler's first write of its reply with "Connection: close" after the status line, or ""
+// when it needs none: the engine ends every connection after one reply, and a client that was
+// not told so may send its next request on it and find it closed. A write that does not hold
+// the whole status line, or whose head names a Connection of its own, stays as it is.
+std::string closing_head(std::string_view text) {
+    if (text.substr(0, 5) != "HTTP/") return "";
+    size_t line = text.find("\r\n");
+    if (line == std::string_view::npos) return "";
+    std::string_view head = text.substr(0, text.find("\r\n\r\n"));
+    for (size_t at = head.find("\r\n"); at != std::string_view::npos;
+         at = head.find("\r\n", at + 2)) {
+        std::string_view name = head.substr(at + 2, 11);
+        bool same = name.size() == 11;
+        for (size_t i = 0; same && i < 11; ++i)
+            same = std::tolower(static_cast<unsigned char>(name[i])) == "connection:"[i];
+        if (same) return "";
+    }
+    std::string out(text.substr(0, line + 2));
+    out += "Connection: close\r\n";
+    out += text.substr(line + 2);
+    return out;
+}
+
 class EngineConnection : public Connection {
 public:
     explicit EngineConnection(::mg_connection* c)
@@ -118,7 +144,20 @@ public:
     }
     long long content_length() const override { return ri_->content_length; }
     int read(void* data, size_t length) override { return ::mg_read(c_, data, length); }
-    int write(const void* data, size_t length) override { return ::mg_write(c_, data, length); }
+    // The reply's first write gets "Connection: close" after its status line (see closing_head).
+    int write(const void* data, size_t length) override {
+        if (!wrote_) {
+            wrote_ = true;
+            std::string head =
+                closing_head(std::string_view(static_cast<const char*>(data), length));
+            if (!head.empty()) {
+                int n = ::mg_write(c_, head.data(), head.size());
+                if (n <= 0) return n;
+                return static_cast<size_t>(n) == head.size() ? static_cast<int>(length) : -1;
+            }
+        }
+        return ::mg_write(c_, data, length);
+    }
     int readable(long seconds, long microseconds) override {
         if (socket() < 0) return 1;  // not to be found: taken as gone
         long long ms = seconds * 1000LL + (microseconds + 999) / 1000;
@@ -143,6 +182,7 @@ private:
     const ::mg_request_info* ri_;
     std::string path_;
     int socket_ = -2;  // -2 not looked for yet, -1 not found
+    bool wrote_ = false;
 };
 
 // A GET or HEAD that no handler is bound to: the file of the document folder, or 404.

@@ -30,6 +30,11 @@ namespace {
 
 using Event = std::pair<std::string, int>;
 
+// The stream's head as the live server sends it: the server adds its "Connection: close".
+constexpr char kLiveHead[] =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/json\r\n"
+    "Transfer-Encoding: chunked\r\n\r\n";
+
 // The tray's side: what OnJobStateChanged was handed, in order.
 class TrayClient : public JobNotifyClient {
 public:
@@ -160,8 +165,8 @@ TEST_F(JobNotifyLive, AReaderThatStopsReadingHoldsUpNoOneElse) {
     RawClient stalled(port(), 4096);
     ASSERT_TRUE(stalled.send(request("/jobnotify")));
     std::string stalled_bytes;
-    ASSERT_TRUE(stalled.read_until(stalled_bytes, sizeof kStreamHead - 1));
-    ASSERT_EQ(stalled_bytes.substr(0, sizeof kStreamHead - 1), kStreamHead);
+    ASSERT_TRUE(stalled.read_until(stalled_bytes, sizeof kLiveHead - 1));
+    ASSERT_EQ(stalled_bytes.substr(0, sizeof kLiveHead - 1), kLiveHead);
 
     RawClient healthy(port());
     ASSERT_TRUE(healthy.send(request("/jobnotify/x")));
@@ -179,8 +184,8 @@ TEST_F(JobNotifyLive, AReaderThatStopsReadingHoldsUpNoOneElse) {
     });
     auto healthy_chunks = [&] {
         std::lock_guard<std::mutex> hold(lock);
-        if (healthy_bytes.size() < sizeof kStreamHead - 1) return std::vector<std::string>{};
-        return read_chunks(healthy_bytes.substr(sizeof kStreamHead - 1));
+        if (healthy_bytes.size() < sizeof kLiveHead - 1) return std::vector<std::string>{};
+        return read_chunks(healthy_bytes.substr(sizeof kLiveHead - 1));
     };
     TrayClient tray;
     ASSERT_EQ(tray.Open(L"127.0.0.1", static_cast<unsigned short>(port())), 0);
@@ -204,7 +209,7 @@ TEST_F(JobNotifyLive, AReaderThatStopsReadingHoldsUpNoOneElse) {
             ASSERT_TRUE(changed.wait_for(
                 hold, kBound,
                 [&] {
-                    return read_chunks(healthy_bytes.substr(sizeof kStreamHead - 1)).size() >=
+                    return read_chunks(healthy_bytes.substr(sizeof kLiveHead - 1)).size() >=
                            healthy_probes + posted.size();
                 }))
                 << "batch " << batch;
@@ -231,7 +236,7 @@ TEST_F(JobNotifyLive, AReaderThatStopsReadingHoldsUpNoOneElse) {
     // the next event, and no last chunk (its reader can tell that events were lost).
     ASSERT_TRUE(stalled.read_to_end(stalled_bytes));
     std::string rest;
-    std::vector<std::string> got = read_chunks(stalled_bytes.substr(sizeof kStreamHead - 1), &rest);
+    std::vector<std::string> got = read_chunks(stalled_bytes.substr(sizeof kLiveHead - 1), &rest);
     while (!got.empty() && got.front().find("\"probe\"") != std::string::npos)
         got.erase(got.begin());
     ASSERT_LT(got.size(), posted.size());
