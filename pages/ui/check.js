@@ -156,7 +156,18 @@ export class CheckView {
     }
   }
 
+  // One action at a time: a click while one is under way (a double click) does nothing.
   async act(action) {
+    if (this.acting) return;
+    this.acting = true;
+    try {
+      await this.actNow(action);
+    } finally {
+      this.acting = false;
+    }
+  }
+
+  async actNow(action) {
     const label = t(action.key);
     const chosen = [...this.chosen.values()];
     this.status.className = 'status';

@@ -209,7 +209,7 @@ export class JobModel {
   }
 
   // Sends the command word ("start", "pause", "resume", "stop") for job id. The job holds it
-  // as "pending" while it is in flight; its state is asked for at once when it is taken.
+  // as "pending" while it is in flight and until its state is asked for once it is taken.
   // Rejects with the agent's refusal.
   async command(id, word) {
     const job = this.jobs.get(id);
@@ -218,14 +218,16 @@ export class JobModel {
     this.changed(id);
     try {
       await call('GET', `/jobs/${encodeURIComponent(id)}/${word}`, { retry: false });
+      // The command stays pending until the state it brought is known: till then the row
+      // shows the state before it, and its button would send the command again.
+      try {
+        await this.poll(id);
+      } catch (e) {
+        // the events and the next poll tell
+      }
     } finally {
       if (job.pending === word) delete job.pending;
       this.changed(id);
-    }
-    try {
-      await this.poll(id);
-    } catch (e) {
-      // the events and the next poll tell
     }
     if (ACTIVE.has(job.state)) this.follow(id);
   }

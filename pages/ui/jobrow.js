@@ -14,7 +14,7 @@ export function lastRunOf(job) {
   const last = job.lastRunTime;
   if (!last || !last.state) return null;
   const failed = Number(last.failed) || 0;
-  const items = Number(last.items) || 0;
+  const items = Number(last.items) || failed;
   let text = t(`state.${last.state}`);
   let look = last.state;
   if (failed > 0 && last.state !== 'error') {

@@ -68,6 +68,11 @@ export class JobsView {
       const job = this.model.jobs.get(id);
       this.app.notify(`${(job && job.name) || id}: ${event.reason}`, true);
     }
+    // A new run of the job whose failures show replaces them: the list is of its last run.
+    if (id && id === this.failuresOf && ACTIVE.has((this.model.jobs.get(id) || {}).state)) {
+      this.failuresOf = null;
+      this.failures.hidden = true;
+    }
     if (!this.node.isConnected) return;
     const job = id && this.model.jobs.get(id);
     const table = job && (job.type === 'restore' ? this.restores : this.backups);
@@ -145,6 +150,9 @@ export class JobsView {
     const job = this.model.jobs.get(id);
     if (!job) return;
     const name = job.name || id;
+    // Only the answer to the last click is shown.
+    const ticket = (this.failuresTicket || 0) + 1;
+    this.failuresTicket = ticket;
     let list;
     try {
       list = (await call('GET', `/jobs/${encodeURIComponent(id)}/errors`)) || [];
@@ -152,6 +160,7 @@ export class JobsView {
       this.app.notify(e.message, true);
       return;
     }
+    if (ticket !== this.failuresTicket) return;
     const last = job.lastRunTime || {};
     const failed = Number(last.failed) || list.length;
     const title = uid('failures');

@@ -110,17 +110,17 @@ export class RunsView {
       if (definition && definition.name) this.names.set(jobId, definition.name);
       fill(this.runsBody, runs.slice().reverse().map((run) => this.runRow(run)));
       this.runsTable.hidden = !runs.length;
-      if (definition && definition.offline) await this.showOffline(definition.offline);
+      if (definition && definition.offline) await this.showOffline(jobId, definition.offline);
       else this.runsNote.textContent = runs.length ? '' : t('runs.none');
     } catch (e) {
       this.app.notify(e.message, true);
     }
   }
 
-  // Where the runs of a job with an offline location lie, and the runs found in that folder.
-  async showOffline(folder) {
+  // Where the runs of job jobId, which has an offline location, lie, and the runs found in that
+  // folder; nothing when another job was picked meanwhile.
+  async showOffline(jobId, folder) {
     const where = shownPath(folder);
-    this.runsNote.textContent = t('runs.offlineWhere', { path: where });
     let runs = [];
     try {
       const listing = (await call('GET', `/filesystem/${pathForUri(where)}`, { retry: false })) || [];
@@ -129,6 +129,8 @@ export class RunsView {
     } catch (e) {
       runs = [];
     }
+    if (this.jobId !== jobId) return;
+    this.runsNote.textContent = t('runs.offlineWhere', { path: where });
     fill(this.offlineBox, h('h3', { text: t('runs.offlineFound', { path: where }) }),
       runs.length
         ? [h('ul', { class: 'plain', 'aria-label': t('runs.offlineFound', { path: where }) }, runs.map((e) => h('li', {},
@@ -275,7 +277,18 @@ export class RunsView {
     }
   }
 
+  // One restore at a time from this form: a click while one is being made does nothing.
   async restore() {
+    if (this.making) return;
+    this.making = true;
+    try {
+      await this.makeRestore();
+    } finally {
+      this.making = false;
+    }
+  }
+
+  async makeRestore() {
     const source = [...this.chosen];
     if (!source.length) {
       this.restoreNote.textContent = t('runs.needSelection');
