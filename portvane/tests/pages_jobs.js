@@ -28,6 +28,7 @@ async function main() {
     });
     page.on('pageerror', (e) => say('error ' + e.message));
     page.on('dialog', (dialog) => dialog.accept());
+    fs.mkdirSync(settings.pictures, { recursive: true });
     const picture = async (name) => {
       await page.waitForTimeout(150);
       await page.screenshot({ path: path.join(settings.pictures, `pages-${name}.png`) });
