@@ -3,11 +3,12 @@
 // the ended restore jobs together, and the form that defines or edits a backup job. It draws
 // from the page's job model whenever it is shown, and follows it while it is.
 import { call } from './agent.js';
-import { h, fill, shownPath, uid } from './dom.js';
+import { h, fill, uid } from './dom.js';
 import { t, tn } from './texts.js';
 import { editJob } from './jobform.js';
 import { JobModel, ACTIVE } from './jobmodel.js';
 import { JobTable } from './jobtable.js';
+import { failureTable } from './failures.js';
 
 export class JobsView {
   // app: the page's shared services (notify, showRuns, and model: the page's JobModel; a view
@@ -169,15 +170,8 @@ export class JobsView {
         h('h3', { id: title, text: t('jobs.failuresTitle', { name }) }),
         h('button', { type: 'button', class: 'small', text: t('jobs.close'), 'aria-label': t('jobs.closeFailures', { name }),
           onclick: () => { this.failures.hidden = true; } })),
-      list.length
-        ? [list.length < failed ? h('p', { class: 'muted', text: t('jobs.failuresFirst', { count: list.length, failed }) }) : null,
-          h('table', { class: 'failed-items', 'aria-labelledby': title },
-            h('thead', {}, h('tr', {}, h('th', { scope: 'col', text: t('jobs.failedPath') }), h('th', { scope: 'col', text: t('jobs.failedReason') }))),
-            h('tbody', {}, list.map((item) => h('tr', {},
-              h('td', { class: 'path', text: shownPath(item.path) }),
-              h('td', { text: item.reason || t('jobs.failedCode', { code: item['error-code'] }),
-                title: item['error-code'] !== undefined ? t('jobs.failedCode', { code: item['error-code'] }) : null })))))]
-        : h('p', { class: 'muted', text: t('jobs.noFailures') }));
+      list.length && list.length < failed ? h('p', { class: 'muted', text: t('jobs.failuresFirst', { count: list.length, failed }) }) : null,
+      failureTable(list, { labelledBy: title }));
     this.failuresOf = id;
     this.failures.setAttribute('aria-labelledby', title);
     this.failures.hidden = false;

@@ -6,6 +6,7 @@ import { call, onJobEvent, pathForUri } from './agent.js';
 import { h, fill, field, crumbs, size, shownPath } from './dom.js';
 import { chooseFolder } from './folders.js';
 import { WindowedList } from './list.js';
+import { failureTable } from './failures.js';
 import { t, tn } from './texts.js';
 
 const ENDED = new Set(['completed', 'cancelled', 'error']);
@@ -39,17 +40,6 @@ function record(value) {
   return h('dl', { class: 'pairs' }, keys.map((k) => [
     h('dt', { text: early && PLANNED.has(k) ? t('runs.plannedField', { field: label(k) }) : label(k) }),
     h('dd', {}, shown(k, value[k]))]));
-}
-
-// A run's failures ([{path, reason, "error-code" or code}]) as a table, or a note that there are none.
-function failureTable(list, caption) {
-  if (!Array.isArray(list) || !list.length) return h('p', { class: 'muted', text: t('runs.noFailures') });
-  return h('table', { class: 'failures' }, h('caption', { text: caption }),
-    h('thead', {}, h('tr', {}, ['runs.errorPath', 'runs.errorReason', 'runs.errorCode'].map((key) => h('th', { scope: 'col', text: t(key) })))),
-    h('tbody', {}, list.map((item) => h('tr', {},
-      h('td', { class: 'path', text: shownPath(item.path) }),
-      h('td', { text: item.reason || '' }),
-      h('td', { text: String(item['error-code'] !== undefined ? item['error-code'] : item.code !== undefined ? item.code : '') })))));
 }
 
 export class RunsView {
@@ -181,7 +171,7 @@ export class RunsView {
       const value = await call('GET', `/jobinstances/${encodeURIComponent(run.id)}/${kind}`);
       const title = `${t(`runs.${kind}`)} — ${run.starttime || run.id}`;
       let content;
-      if (kind === 'errors') content = failureTable(value, title);
+      if (kind === 'errors') content = failureTable(value, { caption: title });
       else if (Array.isArray(value) && value.length) content = value.map((item) => (item && typeof item === 'object' ? record(item) : h('p', { text: String(item) })));
       else if (value && typeof value === 'object' && Object.keys(value).length) content = record(value);
       else content = h('p', { class: 'muted', text: t('runs.noDetails') });
@@ -366,7 +356,7 @@ export class RunsView {
       const show = h('button', { type: 'button', text: t('runs.showFailures'), onclick: async () => {
         try {
           const list = await call('GET', `/jobs/${encodeURIComponent(id)}/errors`);
-          fill(restore.more, failureTable(list, t('runs.failuresOf', { name: restore.name })));
+          fill(restore.more, failureTable(list, { caption: t('runs.failuresOf', { name: restore.name }) }));
         } catch (e) {
           fill(restore.more, h('p', { class: 'error', text: e.message }));
         }
