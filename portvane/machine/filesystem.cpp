@@ -77,13 +77,7 @@ bool listFolder(const std::wstring& path, json_spirit::Array& out) {
 
 void replyListFailure(mg_connection* conn, DWORD error) {
     win32_error_wtext text(error);
-    std::string body = json_spirit::write(
-        json_spirit::Value(json_spirit::Object{{"reason", to_utf8(std::wstring(text.text()))}}));
-    mg_printf(conn,
-              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: "
-              "%u\r\n\r\n",
-              static_cast<unsigned>(body.size()));
-    mg_write(conn, body.data(), body.size());
+    portvane::replyReason(conn, 404, to_utf8(std::wstring(text.text())));
 }
 
 // Whether the browser's path names a place on a drive: a drive path, or a drive alone ("C:").
