@@ -82,6 +82,19 @@ TEST_F(KeysConsole, StateExportAndImportOnAnotherMachine) {
     ASSERT_NE(second.port(), 0);
     std::string cookie = second.bindAndLogin(service_->port(), "alice", "secret");
     EXPECT_EQ(second.ask("GET", "/key/state", cookie).body, R"({"state":"import_required"})");
+    // Before the import an export is a conflict that overwriting does not mend, and its reason
+    // says so, unlike the reason for an existing file.
+    std::filesystem::create_directories(second.host("C:/out"));
+    for (const char* body : {R"({"path": "C:/out/key.txt"})",
+                             R"({"path": "C:/out/key.txt", "overwriteexit": true})"}) {
+        WebReply early = second.ask("POST", "/key/export", cookie, body);
+        EXPECT_EQ(early.status, 409) << body;
+        std::string why = reason_of(early, early.body);
+        EXPECT_NE(why.find("does not hold this account's key yet"), std::string::npos) << why;
+        EXPECT_NE(why.find("import it first"), std::string::npos) << why;
+        EXPECT_NE(why.find("Overwriting an existing file will not help"), std::string::npos) << why;
+    }
+    EXPECT_FALSE(std::filesystem::exists(second.host("C:/out/key.txt")));
     std::filesystem::create_directories(second.host("C:/in"));
     std::filesystem::copy_file(keyFile, second.host("C:/in/key.txt"));
     EXPECT_EQ(second.ask("POST", "/key/import", cookie, R"({"path": "C:/in/key.txt"})").status,
@@ -99,7 +112,9 @@ TEST_F(KeysConsole, EveryRefusalSaysWhy) {
     write_host_file(agent_->host("C:/k/taken.txt"), "notes");
     const std::tuple<const char*, const char*, int, const char*> cases[] = {
         {"export", R"({"path": "C:/nowhere/key.txt"})", 404, "The folder C:/nowhere does not"},
-        {"export", R"("C:/k/taken.txt")", 409, "The file C:/k/taken.txt exists already"},
+        {"export", R"("C:/k/taken.txt")", 409,
+         "The file C:/k/taken.txt exists already. Tick \"Overwrite an existing file\" to "
+         "replace it"},
         {"export", R"({"path": "C:/k/taken.txt", "overwriteexit": true})", 403, "not an exported"},
         {"import", R"({"path": "C:/k/missing.txt"})", 404, "The file C:/k/missing.txt does not"},
         {"import", R"("C:/k/garbage.txt")", 400, "is not a key exported by this agent"},
