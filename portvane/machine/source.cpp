@@ -1,5 +1,6 @@
 // "/source": what a proposed backup selection holds (its folders, files and bytes, counted by
-// the job engine's own walk), and which of the selected paths exist.
+// the job engine's own walk, each once however the selection names it), and which of the
+// selected paths exist.
 #include "portvane/forwarding.h"
 //
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "common/text_conv.h"
+#include "job/sources/covering_sources.h"
 #include "job/sources/source_walker.h"
 #include "portvane/local_paths.h"
 
@@ -57,7 +59,7 @@ bool countSelection(const json_spirit::Object& request, json_spirit::Object& ans
     for (const std::wstring& path : sources)
         if (!path.empty()) walked.push_back(path);
     SourceCalculator calculator;
-    walkSource(walked, filter.get(), &calculator);
+    walkSource(coveringSources(walked), filter.get(), &calculator);
 
     json_spirit::Array listed;
     for (const std::wstring& path : walked) {
