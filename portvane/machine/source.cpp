@@ -80,14 +80,15 @@ bool countSelection(const json_spirit::Object& request, json_spirit::Object& ans
 
 // POST "/source" {"source": [paths], "inclusion" or "exclusion": [extensions]}: the counts of the
 // selection and the selected paths that exist, with back-slashes. A path that is not a drive path
-// ("C:/...") is neither counted nor listed; one with a "." or ".." part is refused (400, with
-// its reason).
+// ("C:/...") is neither counted nor listed; one with a "." or ".." part, or an address with one,
+// is refused (400, with its reason).
 extern "C" void source_callback(mg_connection* conn, const mg_request_info* request) {
     std::string uri = request->uri ? request->uri : "";
     if (uri.compare(0, 7, "/source") != 0) {
         reply(conn, portvane::kReply404);
         return;
     }
+    if (portvane::refuseDotAddress(conn, request)) return;
     if (!portvane::methodIs(request, "POST")) {
         reply(conn, portvane::kReply403);
         return;
