@@ -6,10 +6,8 @@
 // walk: it is backed up as a source of its own.
 #include "portvane/tests/console_agent.h"
 //
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "tools/testkit/checkers.h"
 
@@ -54,8 +52,8 @@ protected:
         write_host_file(c + "/Walk/docs/a/bad\xff.txt", "x");
         std::filesystem::create_directory_symlink(c + "/Other", c + "/Walk/docs/lnk");
     }
-    // Defines the job (offline when location is not empty), runs it and waits for its end (at
-    // most two minutes); "state failed items" of its summary's last run, and the run's id.
+    // Defines the job (offline when location is not empty), runs it and waits for its end;
+    // "state failed items" of its summary's last run, and the run's id.
     std::string run(const char* id, const std::string& location, std::string& instance) {
         std::string body = std::string(R"({"type":"backup","id":")") + id +
                            R"(","name":"overlap","source":)" + kSources +
@@ -63,20 +61,9 @@ protected:
                            (location.empty() ? "" : R"(,"offline":")" + location + "\"") + "}";
         EXPECT_EQ(ask("POST", "/jobs", body).status, 200);
         EXPECT_EQ(ask("GET", std::string("/jobs/") + id + "/start").status, 200);
-        for (int i = 0; i < 1200; ++i) {
-            std::string text = python_with_input(
-                "import json, sys\ns = json.load(sys.stdin)\nl = s.get('lastRunTime')\n"
-                "if l and s['state'] in ('completed', 'error', 'idle'):\n"
-                "    print(l['instance'])\n"
-                "    print(l['state'], l.get('failed', '-'), l.get('items', '-'))",
-                ask("GET", std::string("/jobsview/") + id).body);
-            if (!text.empty()) {
-                instance = text.substr(0, text.find('\n'));
-                return text.substr(text.find('\n') + 1);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return std::string("the run of ") + id + " did not end";
+        std::string last = lastRun(id, {"instance", "state", "failed", "items"});
+        instance = last.substr(0, last.find(' '));
+        return last.substr(last.find(' ') + 1);
     }
 };
 
