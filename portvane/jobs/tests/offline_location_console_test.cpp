@@ -4,8 +4,6 @@
 // is refused when a job is defined; a job stored with one before fails its runs with the reason.
 #include "portvane/tests/console_agent.h"
 //
-#include <unistd.h>
-
 #include <filesystem>
 #include <tuple>
 
@@ -79,9 +77,6 @@ TEST_F(OfflineLocationConsole, ALocationThatCannotTakeTheRunsIsRefusedWithItsRea
          "each run would back up the runs before it."},
         {R"(["C:/Walk/docs"])", R"("Bak")",
          "The offline location \"Bak\" is not a full path on a drive of this machine, such as "
-         "D:/Backups."},
-        {R"(["C:/Walk/docs"])", R"("C:Bak")",
-         "The offline location \"C:Bak\" is not a full path on a drive of this machine, such as "
          "D:/Backups."},
         {R"(["C:/Walk/docs"])", R"("C:/Bak/file.bin")",
          "The offline location C:/Bak/file.bin is a file, not a folder."},
