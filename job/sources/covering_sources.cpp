@@ -8,20 +8,12 @@
 
 namespace {
 
-// The folder that holds a comparable path, or empty for a root or a path of one part.
-std::wstring holder_of(const std::wstring& path) {
-    size_t slash = path.rfind(L'\\');
-    if (slash == std::wstring::npos || path.find_first_not_of(L'\\') > slash) return {};
-    bool drive = path.size() >= 3 && path[1] == L':';
-    if (drive && path.size() <= 3) return {};
-    return path.substr(0, drive && slash == 2 ? 3 : slash);
-}
-
 // Whether a folder of listed holds path (comparable) and its walk reaches it.
 bool walked_through_holder(const std::wstring& path,
                            const std::unordered_set<std::wstring>& listed) {
     std::vector<std::wstring> between;  // the folders from path's own up to a listed one
-    for (std::wstring folder = holder_of(path); !folder.empty(); folder = holder_of(folder)) {
+    for (std::wstring folder = comparableHolder(path); !folder.empty();
+         folder = comparableHolder(folder)) {
         between.push_back(folder);
         if (!listed.count(folder)) continue;
         for (const std::wstring& passed : between) {

@@ -119,6 +119,8 @@ TEST(JobFileHelpers, ComparablePathsAndPlacesWithin) {
     EXPECT_EQ(comparablePath(L"C:\\..\\..\\x"), L"C:\\x");
     EXPECT_EQ(comparablePath(L"\\\\server\\share\\..\\..\\x"), L"\\\\server\\x");
     EXPECT_EQ(comparablePath(L"../a/./../../b"), L"..\\..\\b");
+    EXPECT_EQ(comparableHolder(L"C:\\a") + L"|" + comparableHolder(L"C:\\"), L"C:\\|");
+    EXPECT_EQ(comparableHolder(L"\\\\s\\x") + L"|" + comparableHolder(L"\\\\s"), L"\\\\s|");
     EXPECT_TRUE(pathWithin(L"c:\\Walk\\docs\\a", L"C:/Walk/docs/"));
     EXPECT_TRUE(pathWithin(L"C:\\Walk\\docs", L"c:\\Walk\\docs"));
     EXPECT_TRUE(pathWithin(L"C:\\x", L"C:\\"));
