@@ -1,5 +1,6 @@
 // "/source": what a proposed backup selection holds (its folders, files and bytes, counted by
-// the job engine's own walk), and which of the selected paths exist.
+// the job engine's own walk, each once however the selection names it), and which of the
+// selected paths exist.
 #include "portvane/forwarding.h"
 //
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "common/text_conv.h"
+#include "job/sources/covering_sources.h"
 #include "job/sources/source_walker.h"
 #include "portvane/local_paths.h"
 
@@ -15,14 +17,20 @@ using portvane::reply;
 
 namespace {
 
-// Counts the selection of the request's object; false (400 to answer) for a malformed one.
-bool countSelection(const json_spirit::Object& request, json_spirit::Object& answer) {
+// Counts the selection of the request's object; false (400 to answer) for a malformed one, with
+// dotted the path refused for a "." or ".." part.
+bool countSelection(const json_spirit::Object& request, json_spirit::Object& answer,
+                    std::string& dotted) {
     auto s = request.find("source");
     if (s == request.end() || s->second.type() != json_spirit::array_type) return false;
     std::vector<std::wstring> sources;
     for (const json_spirit::Value& element : s->second.get_array()) {
         if (element.type() != json_spirit::str_type) continue;
         if (portvane::hasControlCharacter(element.get_str())) return false;
+        if (portvane::hasDotPart(element.get_str())) {
+            dotted = element.get_str();
+            return false;
+        }
         // Only drive paths are walked: anything else would be taken relative to the service's
         // working folder. Such a path counts as one that does not exist.
         if (!portvane::isDrivePath(element.get_str())) {
@@ -51,7 +59,7 @@ bool countSelection(const json_spirit::Object& request, json_spirit::Object& ans
     for (const std::wstring& path : sources)
         if (!path.empty()) walked.push_back(path);
     SourceCalculator calculator;
-    walkSource(walked, filter.get(), &calculator);
+    walkSource(coveringSources(walked), filter.get(), &calculator);
 
     json_spirit::Array listed;
     for (const std::wstring& path : walked) {
@@ -72,13 +80,15 @@ bool countSelection(const json_spirit::Object& request, json_spirit::Object& ans
 
 // POST "/source" {"source": [paths], "inclusion" or "exclusion": [extensions]}: the counts of the
 // selection and the selected paths that exist, with back-slashes. A path that is not a drive path
-// ("C:/...") is neither counted nor listed.
+// ("C:/...") is neither counted nor listed; one with a "." or ".." part, or an address with one,
+// is refused (400, with its reason).
 extern "C" void source_callback(mg_connection* conn, const mg_request_info* request) {
     std::string uri = request->uri ? request->uri : "";
     if (uri.compare(0, 7, "/source") != 0) {
         reply(conn, portvane::kReply404);
         return;
     }
+    if (portvane::refuseDotAddress(conn, request)) return;
     if (!portvane::methodIs(request, "POST")) {
         reply(conn, portvane::kReply403);
         return;
@@ -102,8 +112,12 @@ extern "C" void source_callback(mg_connection* conn, const mg_request_info* requ
         return;
     }
     json_spirit::Object answer;
-    if (body.type() != json_spirit::obj_type || !countSelection(body.get_obj(), answer)) {
-        reply(conn, portvane::kReply400);
+    std::string dotted;
+    if (body.type() != json_spirit::obj_type || !countSelection(body.get_obj(), answer, dotted)) {
+        if (!dotted.empty())
+            portvane::replyReason(conn, 400, portvane::dotPartReason(dotted));
+        else
+            reply(conn, portvane::kReply400);
         return;
     }
     portvane::replyJson(conn, json_spirit::write(json_spirit::Value(answer)));
