@@ -10,6 +10,7 @@
 #include "portvane/job_requests.h"
 //
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "common/holders.h"
@@ -284,6 +285,11 @@ void userJobs(mg_connection* conn, bool summaries) {
     replyJson(conn, json_spirit::write(out));
 }
 
+// The state of every job of the machine, or of those in the state that the third segment names:
+// the session's own jobs in full (Job::toJSON: the progress, the file being read, the speed),
+// another user's with their "id" and "state" alone, as the job event stream tells anyone. A
+// request without a session (which the authorisation hook does not let through) has no job of
+// its own.
 void stateList(mg_connection* conn, const std::vector<std::string>& segments) {
     int filter = 0;
     if (segments.size() > 2) {
@@ -293,11 +299,18 @@ void stateList(mg_connection* conn, const std::vector<std::string>& segments) {
             return;
         }
     }
+    std::string user;
+    userFromCookie(conn, user);
     json_spirit::Array out;
     manager()->jobs([&](const Job& job) {
         if (filter != 0 && job.state() != filter) return;
         json_spirit::Object state;
-        if (job.toJSON(state)) out.push_back(std::move(state));
+        if (!job.toJSON(state)) return;
+        if (user.empty() || !ownedBy(job, user))
+            std::erase_if(state, [](const auto& member) {
+                return member.first != "id" && member.first != "state";
+            });
+        out.push_back(std::move(state));
     });
     replyJson(conn, json_spirit::write(out));
 }

@@ -134,10 +134,14 @@ struct Refusal {
 };
 
 // Why the key store found no key of the user's to use: 409 when this machine must import the
-// key first (export), 503 when the backup service did not confirm the account's key.
+// key first (export; unlike the 409 of an existing file, overwriting does not help), 503 when
+// the backup service did not confirm the account's key.
 Refusal keyNotAvailable(int state, bool exporting) {
     if (exporting && state == 2)
-        return {409, "This machine does not hold this account's key yet: import it first."};
+        return {409,
+                "This machine does not hold this account's key yet, so it has none to export: "
+                "import it first, from a key file exported on a machine that holds it. "
+                "Overwriting an existing file will not help."};
     return {503,
             "The backup service did not confirm this account's key. Try again when it can be "
             "reached."};
@@ -150,7 +154,8 @@ Refusal exportFailure(int state, const std::wstring& path, bool overwrite, DWORD
         case ERROR_FILE_EXISTS:
             if (!overwrite)
                 return {409, "The file " + shown +
-                                 " exists already. Choose to overwrite it, or another name."};
+                                 " exists already. Tick \"Overwrite an existing file\" "
+                                 "to replace it, or choose another name."};
             break;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
@@ -210,8 +215,8 @@ constexpr char kPathForm[] =
 // (403 otherwise, nothing touched). Every refusal but 401 carries {"reason": text}: 400 for a
 // bad body or path, a folder or a file that holds no key or another account's key; 404 for a
 // missing folder (export) or file (import); 409 for an export onto an existing file without
-// "overwriteexit" or before this machine has the key; 503 when the backup service did not
-// confirm the key; 500 for another local failure, with the system's words.
+// "overwriteexit" or before this machine has the key (each with its own reason); 503 when the
+// backup service did not confirm the key; 500 for another local failure, with the system's words.
 extern "C" void key_callback(mg_connection* conn, const mg_request_info* request) {
     last_error_restorer keep;
     std::string user;

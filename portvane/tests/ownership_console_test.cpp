@@ -1,7 +1,8 @@
 // Two accounts of the remote service on one agent run in the console: what the first makes (a
 // job and its run, the run's cached tree, a consistent check's result, an exclusion list) is
 // reached by no request of the second, who gets 404 (or the remote service's refusal) for every
-// operation on it, and finds it all as it was afterwards.
+// operation on it, and finds it all as it was afterwards; of the first's running job the second
+// sees its id and state alone.
 #include "portvane/tests/console_agent.h"
 //
 #include <chrono>
@@ -189,6 +190,51 @@ TEST_F(OwnershipConsole, AnotherUserReachesNoneOfTheFirstUsersJobsRunsChecksOrEx
         "C:\\ProgramData\\morvask\\Tovel\\consistentcheck\\" + run + "\\checkresult.db")));
     EXPECT_TRUE(std::filesystem::exists(
         agent_->host("C:\\ProgramData\\morvask\\Tovel\\job\\" + std::string(kJob) + "\\def")));
+}
+
+// The state list of the machine's jobs: each user sees his own running job in full (its
+// progress, the file being read, its speed), another user's by its id and state alone (what the
+// job event stream tells anyone), and the state filter picks from both alike.
+TEST_F(OwnershipConsole, TheStateListShowsAnotherUsersRunningJobByItsIdAndStateOnly) {
+    ASSERT_EQ(ask("POST", "/jobs", backup(kJob, "Alice's")).status, 200);
+    const std::string bob = login("bob", "hunter2");
+    ASSERT_FALSE(bob.empty());
+    ASSERT_EQ(as(bob, "POST", "/jobs", backup(kBobsJob, "Bob's")).status, 200);
+    // Alice's run holds at its first upload, reading a file of hers, until it is stopped.
+    service_->control("POST", "faults",
+                      R"({"kind": "upload_data", "action": "stall", "seconds": 30})");
+    ASSERT_EQ(ask("GET", std::string("/jobs/") + kJob + "/start").status, 200);
+    const std::string mine = std::string("/jobs/") + kJob + "/state";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (ask("GET", mine).body.find("\"file\":\"C:") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    // Each job's members as python's json reads them: "<id> <state> <sorted keys>\n" each.
+    auto members = [](const WebReply& list) {
+        EXPECT_EQ(list.status, 200) << list.body;
+        return tovel::testing::python_with_input(
+            "import json, sys\n"
+            "for job in sorted(json.load(sys.stdin), key=lambda j: j['id']):\n"
+            "    print(job['id'], job['state'], ','.join(sorted(job)))",
+            list.body);
+    };
+    const std::string alices = std::string(kJob) + " running ";
+    const std::string bobs = std::string(kBobsJob) + " idle id,state\n";
+    const std::string full =
+        "currentFileState,file,fileProgress,id,progress,remainTime,speed,state\n";
+    EXPECT_EQ(members(ask("GET", "/jobs/state")), alices + full + bobs);
+    WebReply seenByBob = as(bob, "GET", "/jobs/state");
+    EXPECT_EQ(members(seenByBob), alices + "id,state\n" + bobs);
+    EXPECT_EQ(seenByBob.body.find("C:"), std::string::npos) << seenByBob.body;
+    EXPECT_EQ(members(as(bob, "GET", "/jobs/state/running")), alices + "id,state\n");
+    EXPECT_EQ(members(ask("GET", "/jobs/state/running")), alices + full);
+    EXPECT_EQ(members(ask("GET", "/jobs/state/idle")), bobs);
+    EXPECT_EQ(as(bob, "GET", "/jobs/state/none").status, 400);
+    EXPECT_EQ(agent_->ask("GET", "/jobs/state", "").status, 401);
+
+    EXPECT_EQ(ask("GET", std::string("/jobs/") + kJob + "/stop").status, 200);
+    service_->control("POST", "faults/clear", "{}");
 }
 
 TEST_F(OwnershipConsole, AnExcludedPathIsKeptOnce) {

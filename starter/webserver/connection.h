@@ -46,9 +46,13 @@ public:
     virtual int write(const void* data, size_t length) = 0;
     // Non-zero when the client sent data or closed within the wait, else 0.
     virtual int readable(long seconds, long microseconds) = 0;
-    // Ends the connection once what was written has gone out: nothing more of the request is
-    // read (the engine would otherwise read and drop the rest of an unread body first).
-    virtual void end_connection() = 0;
+    // Ends the connection after a reply given before the request's body was read: the sending
+    // side ends once the reply has gone out, and what the client still sends is read and dropped
+    // until it closes, for at most max_ms and max_bytes, so that a client that writes its whole
+    // request before it reads gets the reply instead of a reset. Then nothing more is read: a
+    // client still sending is cut off (the engine would otherwise read and drop the rest of an
+    // unread body itself, for as long as it comes). False when the client was cut off.
+    virtual bool end_connection(int max_ms, long long max_bytes) = 0;
 
     // Ties the request being answered to this connection for the engine's log messages (null
     // when it is done).

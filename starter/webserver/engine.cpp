@@ -7,10 +7,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,14 +169,62 @@ public:
         int n = poll(&p, 1, ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms));
         return n > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) ? 1 : 0;
     }
-    void end_connection() override {
-        // The reply is in the socket's buffer: it goes out before the end. The engine's own
-        // reads of what is left then find the end at once.
-        if (socket() >= 0) shutdown(socket_, SHUT_RDWR);
+    bool end_connection(int max_ms, long long max_bytes) override {
+        if (socket() < 0) return true;
+        // The reply is in the socket's buffer: the end goes out after it.
+        shutdown(socket_, SHUT_WR);
+        bool sending = still_sending_after(max_ms, max_bytes);
+        if (sending) {
+            // Cut off: the client is told at once (a reset), and the engine's own reads and its
+            // close find the connection gone.
+            sockaddr none{};
+            none.sa_family = AF_UNSPEC;
+            connect(socket_, &none, sizeof none);
+        }
+        shutdown(socket_, SHUT_RD);
+        return !sending;
     }
     void attach(mg_connection* conn) override { ::mg_set_user_connection_data(c_, conn); }
 
 private:
+    // Reads and drops what the client sends until it closes its side, for at most max_ms and
+    // max_bytes. Whether it was still sending then (something waits, or came in the last
+    // second): false when it closed or failed, or had long been quiet.
+    bool still_sending_after(int max_ms, long long max_bytes) {
+        using clock = std::chrono::steady_clock;
+        const clock::time_point deadline = clock::now() + std::chrono::milliseconds(max_ms);
+        std::optional<clock::time_point> last_input;
+        long long dropped = 0;
+        for (;;) {
+            clock::time_point now = clock::now();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            if (left.count() <= 0 || dropped >= max_bytes) {
+                return waiting_input() ||
+                       (last_input && now - *last_input < std::chrono::seconds(1));
+            }
+            pollfd p{socket_, POLLIN | POLLRDHUP, 0};
+            int n = poll(&p, 1, static_cast<int>(left.count()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) continue;  // the deadline
+            // MSG_TRUNC: the kernel drops the bytes, none is copied.
+            size_t want = static_cast<size_t>(std::min<long long>(max_bytes - dropped, 1 << 20));
+            ssize_t got = recv(socket_, nullptr, want, MSG_TRUNC | MSG_DONTWAIT);
+            if (got > 0) {
+                dropped += got;
+                last_input = clock::now();
+            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                return false;  // closed by the client, or failed: nothing more comes
+            }
+        }
+    }
+
+    // Whether bytes of the client's wait to be read (its end alone is none).
+    bool waiting_input() {
+        char byte;
+        return recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
     int socket() {
         if (socket_ == -2) socket_ = find_socket(ri_);
         return socket_;

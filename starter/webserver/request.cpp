@@ -249,10 +249,15 @@ Outcome answer_request(mg_context& ctx, Connection& io, int* status) {
     mg_connection conn(ctx, io);
     bool body_read = false;
     Outcome outcome = answer(conn, body_read);
-    // A body left unread (refused, too long, cut short) is never read later either: the client
-    // gets its reply and the end of the connection at once.
+    // A body left unread (refused, too long, cut short) is never handed to anyone: what comes of
+    // it is dropped, within bounds, so that the reply reaches a client that sends it all first.
     bool has_body = io.content_length() > 0 || io.header("Transfer-Encoding");
-    if (outcome == Outcome::answered && !body_read && has_body) io.end_connection();
+    if (outcome == Outcome::answered && !body_read && has_body &&
+        !io.end_connection(kDrainMs, kDrainBytes)) {
+        ctx.log(&conn,
+                "request refused before its body was read: the client went on sending and was cut "
+                "off");
+    }
     if (status) *status = conn.status > 0 ? conn.status : 500;
     return outcome;
 }

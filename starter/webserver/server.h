@@ -23,6 +23,14 @@ inline constexpr size_t kMaxBody = size_t{16} << 20;
 // waits no longer than this for a stalled worker.
 inline constexpr int kRequestTimeoutMs = 10000;
 
+// After a reply given before the body was read, how long and how much of what the client still
+// sends is read and dropped before the connection is cut (Connection::end_connection): room for
+// a client that writes a body of twice the largest size read before it reads its reply, at a few
+// MB a second; little enough that the worker is soon free again, whether the client dribbles or
+// floods.
+inline constexpr int kDrainMs = 5000;
+inline constexpr long long kDrainBytes = 32LL << 20;
+
 class Engine;
 
 // The plug-in's entry points, looked up once when the plug-in is loaded.
@@ -82,7 +90,8 @@ enum class Outcome {
 // on the head alone (or, without one, 401 for handlers that need a cookie), then 404 when the
 // plug-in does not export the bound handler; only then is the body read: 413 past the bound, 400
 // when it ends before its Content-Length, 408 when the client failed; then the bound handler.
-// A reply given before the body was read ends the connection (Connection::end_connection).
+// A reply given before the body was read ends the connection after what the client still sends
+// within kDrainMs and kDrainBytes has been dropped (Connection::end_connection).
 // The reply's status goes to status when it is answered (500 when nothing readable was
 // written). Any worker thread.
 Outcome answer_request(mg_context& ctx, Connection& io, int* status = nullptr);

@@ -2,7 +2,8 @@
 """Loads the agent's web interface on 127.0.0.1 and times ordinary requests meanwhile.
 
 The load: connections that never send anything, clients that send their request head a byte a
-second, and "/jobnotify" streams that never read. Each kind is kept at its count while the load
+second, clients that announce a body far over its bound (refused 413 before it is read) and send
+it a byte a second, and "/jobnotify" streams that never read. Each kind is kept at its count while the load
 lasts: a connection that the server drops is opened again. Meanwhile ordinary authenticated
 requests ("/jobsview" with the session cookie) are timed one after the other, and a reading
 stream (as the tray opens it) must get its reply head. Then the load goes, and the same requests
@@ -27,6 +28,9 @@ import threading
 import time
 
 BOUND_MS = 1000
+# How long the server drops what a client sends after a reply given before the body was read
+# (kDrainMs of starter/webserver/server.h): a dribbling body holds a worker no longer.
+DRAIN_BOUND_S = 5
 
 
 def vm_rss_kib(pid):
@@ -45,17 +49,21 @@ def mib(kib):
 
 
 class Load:
-    """The idle, slow-head and (in this process) non-reading stream connections, kept at their
-    counts by one thread until stop()."""
+    """The idle, slow-head, dribbling-body and (in this process) non-reading stream connections,
+    kept at their counts by one thread until stop()."""
 
-    def __init__(self, port, idle, slow, streams, cookie):
+    def __init__(self, port, idle, slow, streams, cookie, bodies=0):
         self.port = port
-        self.counts = {"idle": idle, "slow": slow, "stream": streams}
+        self.counts = {"idle": idle, "slow": slow, "stream": streams, "body": bodies}
         host = f"127.0.0.1:{port}"
         self.slow_head = (f"GET /jobsview HTTP/1.1\r\nHost: {host}\r\nCookie: {cookie}\r\n"
                           "\r\n").encode()
         self.stream_head = f"GET /jobnotify/ HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
-        self.socks = {}  # fd -> [kind, socket, bytes of the head sent, opened at, connected]
+        self.body_head = (f"POST /key/export HTTP/1.1\r\nHost: {host}\r\nCookie: {cookie}\r\n"
+                          "Content-Length: 10485760\r\n\r\n").encode()
+        self.body_held = []  # seconds from its head to its end, of each body the server cut off
+        # fd -> [kind, socket, bytes of the head sent, opened (or its head sent) at, connected]
+        self.socks = {}
         self.poll = select.poll()
         self.stopping = threading.Event()
         self.lock = threading.Lock()
@@ -98,10 +106,12 @@ class Load:
                     break
 
     def drop(self, fd):
-        kind, s = self.socks.pop(fd)[:2]
+        kind, s, _, opened = self.socks.pop(fd)[:4]
         self.poll.unregister(fd)
         s.close()
         self.dropped[kind] += 1
+        if kind == "body":
+            self.body_held.append(time.monotonic() - opened)
         # A refused stream or a dropped head is tried again a second later, not at once.
         self.retry_at[kind] = time.monotonic() + 1.0
 
@@ -118,21 +128,29 @@ class Load:
                     self.drop(fd)
                     continue
                 if events & select.POLLOUT:
-                    # Connected: a stream sends its whole head, the others nothing yet.
-                    self.poll.modify(fd, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+                    # Connected: a stream or a body sends its whole head, the others nothing
+                    # yet. A body's reply ends the server's sending side at once: only its
+                    # reset or failure ends it.
+                    self.poll.modify(fd, (select.POLLRDHUP if kind != "body" else 0) |
+                                     select.POLLHUP | select.POLLERR)
                     entry[4] = True
-                    if kind == "stream":
+                    head = {"stream": self.stream_head, "body": self.body_head}.get(kind)
+                    if head:
+                        entry[3] = time.monotonic()
                         try:
-                            s.send(self.stream_head)
+                            s.send(head)
                         except OSError:
                             self.drop(fd)
             now = time.monotonic()
             if now >= next_byte:
                 next_byte = now + 1.0
                 for fd, entry in list(self.socks.items()):
-                    if entry[0] != "slow" or not entry[4]:
+                    if entry[0] not in ("slow", "body") or not entry[4]:
                         continue
                     try:
+                        if entry[0] == "body":
+                            entry[1].send(b"x")
+                            continue
                         entry[1].send(self.slow_head[entry[2]:entry[2] + 1])
                         # Never the last byte: the head stays unfinished.
                         entry[2] = min(entry[2] + 1, len(self.slow_head) - 2)
@@ -215,6 +233,8 @@ def main():
     p.add_argument("--idle", type=int, default=500)
     p.add_argument("--slow", type=int, default=60)
     p.add_argument("--streams", type=int, default=50)
+    p.add_argument("--bodies", type=int, default=60,
+                   help="clients that dribble a body refused before it is read")
     p.add_argument("--probes", type=int, default=10)
     p.add_argument("--ramp", type=float, default=3.0, help="seconds the load builds up")
     p.add_argument("--hold", type=float, default=15.0,
@@ -225,7 +245,7 @@ def main():
     p.add_argument("--memory-slack-mib", type=int, default=256,
                    help="how far above its start the memory may stay after the load")
     a = p.parse_args()
-    if a.idle < 0 or a.slow < 0 or a.streams < 0 or a.probes < 1:
+    if a.idle < 0 or a.slow < 0 or a.streams < 0 or a.bodies < 0 or a.probes < 1:
         p.error("counts must not be negative, and at least one probe")
 
     failures = []
@@ -261,7 +281,7 @@ def main():
               "another): the tray-like stream shares their quota, so its slot is not checked",
               flush=True)
 
-    load = Load(a.port, a.idle, a.slow, own_streams, a.cookie)
+    load = Load(a.port, a.idle, a.slow, own_streams, a.cookie, a.bodies)
     load.start()
     rss_peak = rss_before
     sampler_stop = threading.Event()
@@ -284,8 +304,8 @@ def main():
             print(f"non-reading streams of account {a.streams_uid}: "
                   f"{held[0] if held else '?'} of {a.streams} not closed by the server", flush=True)
         print(f"load held: {load.held('idle')} idle, {load.held('slow')} slow-head, "
-              f"{load.held('stream')} own streams; opened {load.opened}, dropped by the server "
-              f"{load.dropped}", flush=True)
+              f"{load.held('body')} dribbling-body, {load.held('stream')} own streams; opened "
+              f"{load.opened}, dropped by the server {load.dropped}", flush=True)
 
         # The probes, spread over the hold time (at least --probes of them), so that the load
         # also goes through the server's dropping of stalled clients and their coming back.
@@ -304,8 +324,14 @@ def main():
             print(f"under load: the tray's stream {status} in {ms:.0f} ms", flush=True)
             check(status == 200, f"the tray's stream under load got {status} {why}")
         rss_during = vm_rss_kib(a.pid)
-        print(f"load at the end: {load.held('idle')} idle, {load.held('slow')} slow-head held; "
-              f"opened {load.opened}, dropped by the server {load.dropped}", flush=True)
+        print(f"load at the end: {load.held('idle')} idle, {load.held('slow')} slow-head, "
+              f"{load.held('body')} dribbling-body held; opened {load.opened}, dropped by the "
+              f"server {load.dropped}", flush=True)
+        if a.bodies:
+            held = load.body_held
+            print(f"dribbling bodies: {len(held)} cut off by the server, each after at most "
+                  f"{max(held) if held else 0:.1f} s (bound {DRAIN_BOUND_S} s)", flush=True)
+            check(held, "no dribbling body was cut off while the load was held")
     finally:
         load.stop()
         if child:

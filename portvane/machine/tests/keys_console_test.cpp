@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <tuple>
 
-#include "portvane/tests/live_stream.h"
 #include "portvane/tests/reason_reader.h"
 #include "tools/testkit/checkers.h"
 
@@ -82,6 +81,19 @@ TEST_F(KeysConsole, StateExportAndImportOnAnotherMachine) {
     ASSERT_NE(second.port(), 0);
     std::string cookie = second.bindAndLogin(service_->port(), "alice", "secret");
     EXPECT_EQ(second.ask("GET", "/key/state", cookie).body, R"({"state":"import_required"})");
+    // Before the import an export is a conflict that overwriting does not mend, and its reason
+    // says so, unlike the reason for an existing file.
+    std::filesystem::create_directories(second.host("C:/out"));
+    for (const char* body : {R"({"path": "C:/out/key.txt"})",
+                             R"({"path": "C:/out/key.txt", "overwriteexit": true})"}) {
+        WebReply early = second.ask("POST", "/key/export", cookie, body);
+        EXPECT_EQ(early.status, 409) << body;
+        std::string why = reason_of(early, early.body);
+        EXPECT_NE(why.find("does not hold this account's key yet"), std::string::npos) << why;
+        EXPECT_NE(why.find("import it first"), std::string::npos) << why;
+        EXPECT_NE(why.find("Overwriting an existing file will not help"), std::string::npos) << why;
+    }
+    EXPECT_FALSE(std::filesystem::exists(second.host("C:/out/key.txt")));
     std::filesystem::create_directories(second.host("C:/in"));
     std::filesystem::copy_file(keyFile, second.host("C:/in/key.txt"));
     EXPECT_EQ(second.ask("POST", "/key/import", cookie, R"({"path": "C:/in/key.txt"})").status,
@@ -99,7 +111,9 @@ TEST_F(KeysConsole, EveryRefusalSaysWhy) {
     write_host_file(agent_->host("C:/k/taken.txt"), "notes");
     const std::tuple<const char*, const char*, int, const char*> cases[] = {
         {"export", R"({"path": "C:/nowhere/key.txt"})", 404, "The folder C:/nowhere does not"},
-        {"export", R"("C:/k/taken.txt")", 409, "The file C:/k/taken.txt exists already"},
+        {"export", R"("C:/k/taken.txt")", 409,
+         "The file C:/k/taken.txt exists already. Tick \"Overwrite an existing file\" to "
+         "replace it"},
         {"export", R"({"path": "C:/k/taken.txt", "overwriteexit": true})", 403, "not an exported"},
         {"import", R"({"path": "C:/k/missing.txt"})", 404, "The file C:/k/missing.txt does not"},
         {"import", R"("C:/k/garbage.txt")", 400, "is not a key exported by this agent"},
@@ -117,27 +131,51 @@ TEST_F(KeysConsole, EveryRefusalSaysWhy) {
     EXPECT_EQ(ask("GET", "/key/state").body, R"({"state":"export_required"})");
 }
 
-// A body far beyond what the key, offline-job and update handlers read (10 MiB announced) is
-// refused with 413 and a reason once its head has come: the connection ends long before the
-// client could send the body. A request on a new connection is answered as before.
-TEST_F(KeysConsole, ABodyFarTooLongIsRefusedUnread) {
-    for (const char* uri : {"/key/export", "/key/import", "/offlinejobs", "/update/C:/x.exe"}) {
-        portvane_tests::RawClient big(agent_->port());
-        ASSERT_TRUE(big.send(std::string("POST ") + uri +
-                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(agent_->port()) +
-                             "\r\nCookie: " + cookie_ + "\r\nContent-Length: 10485760\r\n\r\n\""));
-        std::string raw;
-        EXPECT_TRUE(big.read_to_end(raw)) << uri;
-        WebReply r;
-        parse_head(raw.substr(0, raw.find("\r\n\r\n")), r);
-        EXPECT_EQ(r.status, 413) << uri;
-        EXPECT_EQ(reason_of(r, raw.substr(raw.find("\r\n\r\n") + 4)),
-                  "The request is too large: this address takes at most 64 KiB.");
-        int sent = 0;
-        while (sent < 10 && big.send(std::string(1 << 20, 'x'))) ++sent;
-        EXPECT_LT(sent, 10) << uri;
+// A client that writes its whole request before it reads its reply, as most HTTP libraries do
+// (here python's http.client, with 10 MiB), gets a refusal given before the body was read with
+// its reason, not a reset: 413 where the key, offline-job and update handlers read at most 64
+// KiB, 401 without a session and 403 from another site's page where the jobs handler reads 16
+// MiB. Each next request is answered as before.
+TEST_F(KeysConsole, ARefusalBeforeTheBodyReachesAClientThatSendsItWhole) {
+    const std::string program = R"(
+import http.client, json, sys
+port, uri, headers = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])
+headers['Content-Type'] = 'application/json'
+connection = http.client.HTTPConnection('127.0.0.1', port, timeout=60)
+try:
+    connection.request('POST', uri, body=b'"' + b'x' * (10 << 20), headers=headers)
+    reply = connection.getresponse()
+    body = reply.read()
+    reason = json.loads(body)['reason'] if body else ''
+    print(reply.status, reason)
+except OSError as e:
+    print('failed:', repr(e))
+)";
+    const std::string session = "{\"Cookie\": \"" + cookie_ + "\"}";
+    const std::string tooLarge = "413 The request is too large: this address takes at most 64 KiB.";
+    const std::pair<const char*, std::string> cases[] = {
+        {"/key/export", session},
+        {"/key/import", session},
+        {"/offlinejobs", session},
+        {"/update/C:/x.exe", session},
+        {"/jobs", "{}"},
+        {"/jobs", "{\"Cookie\": \"" + cookie_ + "\", \"Origin\": \"http://elsewhere.example\"}"},
+    };
+    const std::string expected[] = {tooLarge, tooLarge, tooLarge, tooLarge, "401", "403"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& [uri, headers] = cases[i];
+        std::string output;
+        tovel::testing::run_command("python3 -c " + tovel::testing::shell_quote(program) + " " +
+                                        std::to_string(agent_->port()) + " " +
+                                        tovel::testing::shell_quote(uri) + " " +
+                                        tovel::testing::shell_quote(headers),
+                                    &output);
+        while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
+            output.pop_back();
+        EXPECT_EQ(output, expected[i]) << uri << " " << headers;
         EXPECT_EQ(ask("GET", "/key/state").status, 200) << uri;
     }
+    EXPECT_EQ(ask("GET", "/jobs").body, "[]");
 }
 
 }  // namespace

@@ -98,7 +98,10 @@ public:
         return static_cast<int>(length);
     }
     int readable(long, long) override { return 0; }
-    void end_connection() override { ended_ = true; }
+    bool end_connection(int, long long) override {
+        ended_ = true;
+        return true;
+    }
 
 private:
     std::string method_, path_;

@@ -313,26 +313,25 @@ TEST_F(WebServerLive, AShortBodyReachesNothingAndARefusedOneIsNotRead) {
     }
     EXPECT_TRUE(calls().empty());
 
-    // 17 MiB announced: 413, and the server reads no more. A client that goes on sending finds
-    // the connection gone long before the body is through (a server that dropped what came
-    // would take all of it).
+    // 17 MiB announced: 413 before a byte of the body is read. A client that writes all of it
+    // before it reads, as most HTTP libraries do, still gets the reply: the server drops what
+    // comes (within its bounds) instead of resetting the connection.
     Client big(port_);
     ASSERT_TRUE(big.send("POST /jobs HTTP/1.1\r\nHost: h\r\nContent-Length: 17825792\r\n\r\n"));
-    EXPECT_EQ(big.receive_some().substr(0, 30), "HTTP/1.1 413 Payload Too Large");
     std::string block(1 << 20, 'x');
     int sent = 0;
     while (sent < 17 && big.send(block)) ++sent;
-    std::printf("[ web ] after the 413, %d of 17 MiB could be sent\n", sent);
-    EXPECT_LT(sent, 17);
+    EXPECT_EQ(sent, 17);
+    EXPECT_EQ(big.receive_some().substr(0, 30), "HTTP/1.1 413 Payload Too Large");
 
     // Refused before its body (here: a file of the document folder cannot take a POST): the same.
     Client refused(port_);
     ASSERT_TRUE(
         refused.send("POST /tovel.html HTTP/1.1\r\nHost: h\r\nContent-Length: 10485760\r\n\r\n"));
-    EXPECT_EQ(refused.receive_some().substr(0, 12), "HTTP/1.1 405");
     sent = 0;
     while (sent < 10 && refused.send(block)) ++sent;
-    EXPECT_LT(sent, 10);
+    EXPECT_EQ(sent, 10);
+    EXPECT_EQ(refused.receive_some().substr(0, 12), "HTTP/1.1 405");
     EXPECT_TRUE(calls().empty());
 }
 
@@ -497,6 +496,72 @@ TEST(WebServerPeers, ClientsOfAnotherAddressAreNeitherListenedToNorServed) {
     for (auto& line : g_log) all += line + "\n";
     EXPECT_NE(all.find("request refused: the client is not on this machine"), std::string::npos)
         << all;
+}
+
+// After a reply given before the body was read, what the client still sends is dropped for a
+// bounded time and size only: then the client is cut off and the worker is free again. With a
+// single worker, the next request is answered only once that worker is: after a client that
+// stays open without a word, one that dribbles its body and one that floods it.
+TEST(WebServerDrain, AClientStillSendingIsCutOffAtTheBoundAndTheWorkerServesAgain) {
+    auto exports = recording_exports();
+    exports["auth_callback"] = reinterpret_cast<void*>(&authorize_all);
+    mg_context* ctx = start_context(std::make_unique<FunctionPlugin>(exports), kTimeoutMs);
+    mg_set_log_callback(ctx, keep_log);
+    ASSERT_EQ(mg_set_option(ctx, "ports", "127.0.0.1:0"), 1);
+    ASSERT_EQ(mg_set_option(ctx, "max_threads", "1"), 1);
+    ASSERT_EQ(mg_listen(ctx), 1);
+    int port = listening_ports(ctx).at(0);
+    const std::string refused =
+        "POST /jobs HTTP/1.1\r\nHost: h\r\nContent-Length: 17825792\r\n\r\n";
+    auto next_answered = [&](const char* after) {
+        auto begun = std::chrono::steady_clock::now();
+        std::string reply = round_trip(port, "GET /logout HTTP/1.1\r\nHost: h\r\n\r\n");
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - begun)
+                        .count();
+        std::printf("[ web ] after %s, the next request answered in %lld ms (bound %d ms)\n", after,
+                    static_cast<long long>(took), kDrainMs);
+        return reply.find("logout_callback") != std::string::npos;
+    };
+
+    // Quiet and open: the reply and its end come at once, the worker waits for the client's end
+    // until the time bound.
+    Client quiet(port);
+    ASSERT_TRUE(quiet.send(refused + "abc"));
+    EXPECT_EQ(quiet.receive_all().substr(0, 12), "HTTP/1.1 413");
+    EXPECT_TRUE(next_answered("a quiet client"));
+
+    // A byte every 10 ms: cut off (a send fails) long before the client would stop by itself.
+    Client dribbling(port);
+    ASSERT_TRUE(dribbling.send(refused));
+    EXPECT_EQ(dribbling.receive_some().substr(0, 12), "HTTP/1.1 413");
+    int bytes = 0;
+    while (bytes < 6000 && dribbling.send("x")) {
+        ++bytes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("[ web ] a dribbling client sent %d bytes before it was cut off\n", bytes);
+    EXPECT_LT(bytes, 6000);
+    EXPECT_TRUE(next_answered("a dribbling client"));
+
+    // 1 MiB at a time: cut off once the size bound has come, give or take what the sockets'
+    // buffers hold.
+    Client flooding(port);
+    ASSERT_TRUE(flooding.send(refused));
+    std::string block(1 << 20, 'x');
+    long long mib = 0;
+    while (mib < 4 * (kDrainBytes >> 20) && flooding.send(block)) ++mib;
+    std::printf("[ web ] a flooding client sent %lld MiB before it was cut off (bound %lld MiB)\n",
+                mib, kDrainBytes >> 20);
+    EXPECT_LT(mib, 2 * (kDrainBytes >> 20));
+    EXPECT_TRUE(next_answered("a flooding client"));
+    mg_stop(ctx);
+
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    size_t cut = 0;
+    for (auto& line : g_log)
+        cut += line.find("the client went on sending and was cut off") != std::string::npos;
+    EXPECT_EQ(cut, 2u) << "the dribbling and the flooding client; the quiet one was not cut";
 }
 
 TEST(WebServerRedirects, StartPagesCarryTheBrowsersLocale) {
