@@ -10,7 +10,9 @@
 #include "common/data_folder.h"
 #include "common/holders.h"
 #include "common/text_conv.h"
+#include "job/core/file_helpers.h"
 #include "platform/win32.h"
+#include "portvane/conventions.h"
 
 namespace portvane {
 namespace {
@@ -95,54 +97,6 @@ std::wstring lowered(std::wstring text) {
     return text;
 }
 
-// The plain drive path of the existing folder or file at path as the file system resolves it
-// (links followed), or empty when it cannot be opened.
-std::wstring finalPathOf(const std::wstring& path) {
-    scoped_handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file.valid()) return std::wstring();
-    std::wstring out(MAX_PATH, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(file.get(), out.data(), static_cast<DWORD>(out.size()),
-                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length >= out.size()) {
-        out.assign(length, L'\0');
-        length =
-            GetFinalPathNameByHandleW(file.get(), out.data(), static_cast<DWORD>(out.size()), 0);
-    }
-    if (length == 0 || length >= out.size()) return std::wstring();
-    out.resize(length);
-    if (out.compare(0, 4, L"\\\\?\\") == 0) out.erase(0, 4);
-    return plainDrivePath(to_utf8(out));
-}
-
-// The place at a plain drive path with the folders above it resolved: the resolved path of the
-// deepest folder above it that exists, and the rest of the path after it as written.
-std::wstring resolvedPlace(const std::wstring& path) {
-    size_t slash = path.rfind(L'\\');
-    if (slash == std::wstring::npos || path.size() <= 3) return path;
-    std::wstring rest = path.substr(slash);  // "\name"
-    std::wstring folder = path.substr(0, slash <= 2 ? 3 : slash);
-    for (;;) {
-        std::wstring resolved = finalPathOf(folder);
-        if (!resolved.empty()) {
-            if (resolved.back() == L'\\') resolved.pop_back();
-            return resolved + rest;
-        }
-        if (folder.size() <= 3) return path;
-        size_t up = folder.rfind(L'\\');
-        rest = folder.substr(up) + rest;
-        folder = folder.substr(0, up <= 2 ? 3 : up);
-    }
-}
-
-// Whether path is folder or lies below it; both plain, lower case.
-bool within(const std::wstring& path, std::wstring folder) {
-    if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
-    return path == folder || (path.size() > folder.size() && path[folder.size()] == L'\\' &&
-                              path.compare(0, folder.size(), folder) == 0);
-}
-
 }  // namespace
 
 bool hasControlCharacter(std::string_view text) {
@@ -179,37 +133,67 @@ bool definitionPathHasControlCharacter(const json_spirit::Value& definition) {
     return false;
 }
 
-std::wstring plainDrivePath(const std::string& text) {
-    if (!(text.size() == 2 ? isDrivePath(text + "\\") : isDrivePath(text))) return std::wstring();
-    std::wstring wide = windowsPath(text);
-    std::vector<std::wstring> parts;
-    size_t at = 3;
-    while (at <= wide.size()) {
-        size_t end = wide.find(L'\\', at);
-        if (end == std::wstring::npos) end = wide.size();
-        std::wstring part = wide.substr(at, end - at);
-        if (part == L"..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != L".") {
-            parts.push_back(std::move(part));
-        }
+bool hasDotPart(std::string_view path) {
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find_first_of("/\\", at);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(at, end - at);
+        if (part == "." || part == "..") return true;
         at = end + 1;
     }
-    std::wstring out = {static_cast<wchar_t>(std::towupper(static_cast<wint_t>(wide[0]))), L':'};
-    for (const std::wstring& part : parts) out += L"\\" + part;
-    if (parts.empty()) out += L'\\';
-    return out;
+    return false;
+}
+
+const std::string* findDotPart(const json_spirit::Value& value) {
+    switch (value.type()) {
+        case json_spirit::str_type:
+            return hasDotPart(value.get_str()) ? &value.get_str() : nullptr;
+        case json_spirit::array_type:
+            for (const json_spirit::Value& element : value.get_array())
+                if (const std::string* found = findDotPart(element)) return found;
+            return nullptr;
+        case json_spirit::obj_type:
+            for (const auto& [name, member] : value.get_obj()) {
+                if (hasDotPart(name)) return &name;
+                if (const std::string* found = findDotPart(member)) return found;
+            }
+            return nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+const std::string* definitionDotPart(const json_spirit::Value& definition) {
+    if (definition.type() != json_spirit::obj_type) return nullptr;
+    const json_spirit::Object& object = definition.get_obj();
+    for (const char* key : {"source", "offline", "location"}) {
+        auto found = object.find(key);
+        if (found == object.end()) continue;
+        if (const std::string* path = findDotPart(found->second)) return path;
+    }
+    return nullptr;
+}
+
+std::string dotPartReason(std::string_view path, std::string_view noun) {
+    return "The " + std::string(noun) + " " + shownPath(path) +
+           " has a \".\" or \"..\" part, which the agent does not follow: name the place "
+           "itself.";
+}
+
+std::wstring plainDrivePath(const std::string& text) {
+    if (hasDotPart(text) || !(text.size() == 2 ? isDrivePath(text + "\\") : isDrivePath(text)))
+        return std::wstring();
+    return comparablePath(windowsPath(text));
 }
 
 bool isInsideAgentFolders(const std::wstring& path) {
     last_error_restorer keep;
     if (path.size() <= 3) return false;
-    std::wstring place = lowered(resolvedPlace(path));
+    std::wstring place = lowered(resolvedPath(path, false));
     for (const std::wstring& folder : agentFolders()) {
-        std::wstring resolved = finalPathOf(folder);
-        if (within(place, lowered(resolved.empty() ? folder : resolved))) return true;
+        if (pathWithin(place, lowered(resolvedPath(folder, true)))) return true;
         // Named as written too, for a folder that cannot be opened now.
-        if (within(lowered(path), lowered(folder))) return true;
+        if (pathWithin(lowered(path), lowered(folder))) return true;
     }
     return false;
 }

@@ -26,10 +26,25 @@ bool holdsControlCharacter(const json_spirit::Value& value);
 // Whether a path of a job definition's JSON form ("source", "offline", "location") holds one.
 bool definitionPathHasControlCharacter(const json_spirit::Value& definition);
 
-// A drive path ("c:/a/./b//../c/", or a drive alone, "C:") in the form the system resolves it
-// to: back-slashes, no empty, "." or ".." part (".." never climbs above the drive), an
-// upper-case drive letter, no separator at the end but the root's ("C:\a\c", "C:\"). Empty
-// for text that names no drive path.
+// Whether a part of path between its separators ("/" or "\") is "." or "..": such a path names
+// its place through another one. A browser resolves those parts of an address before it sends
+// it, so that a path put into one can land on another handler; a client that sends them as they
+// are would have the path taken elsewhere than it reads. So every handler that takes a path, in
+// its address or its body, refuses one (400 with dotPartReason) rather than resolve it. ("%2e"
+// in an address is "." by the time a handler sees it: the web server decodes the address.)
+bool hasDotPart(std::string_view path);
+// The first text of value that has one: value itself, an element of an array, or a member's
+// name or value of an object, at any depth; null when there is none.
+const std::string* findDotPart(const json_spirit::Value& value);
+// The first path of a job definition's JSON form ("source", "offline", "location") that has one.
+const std::string* definitionDotPart(const json_spirit::Value& definition);
+// What a person is told when path (named as noun: "path", "address") is refused for one.
+std::string dotPartReason(std::string_view path, std::string_view noun = "path");
+
+// A drive path ("c:/a//c/", or a drive alone, "C:") in the form the system resolves it to:
+// back-slashes, no empty part, an upper-case drive letter, no separator at the end but the
+// root's ("C:\a\c", "C:\"). Empty for text that names no drive path, and for one with a "."
+// or ".." part (hasDotPart), which is never resolved.
 std::wstring plainDrivePath(const std::string& text);
 
 // Whether the place that path (as plainDrivePath gives it) names is the agent's data folder or

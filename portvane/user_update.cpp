@@ -11,6 +11,7 @@
 #include "common/installer_check.h"
 #include "job/stores/cookie_manager.h"
 #include "platform/win32.h"
+#include "portvane/local_paths.h"
 
 using namespace tovel::web;
 using portvane::kReply200;
@@ -109,7 +110,7 @@ extern "C" void userinfo_callback(mg_connection* conn, const mg_request_info*) {
 // else starts nothing and is refused with {"reason": text, "installer": the path it takes, with
 // "/"}: 400 for an empty path or another path, no download yet, an incomplete or changed
 // download or one that others may change; 500 when the data folder cannot be named or the
-// installer cannot be read.
+// installer cannot be read. A path with a "." or ".." part is refused (400), never resolved.
 extern "C" void update_callback(mg_connection* conn, const mg_request_info* request) {
     std::string uri = request->uri ? request->uri : "";
     std::wstring folder = tovel::updates_folder();
@@ -120,6 +121,15 @@ extern "C" void update_callback(mg_connection* conn, const mg_request_info* requ
     }
     std::string shown = portvane::shownPath(folder + kInstallerName);
     json_spirit::Object installer{{"installer", shown}};
+    if (portvane::hasDotPart(uri)) {
+        log_message(LM_ERROR, "Invalid file path = %s\n", uri.c_str());
+        portvane::replyReason(
+            conn, 400,
+            portvane::dotPartReason(uri.compare(0, 8, "/update/") == 0 ? uri.substr(8) : uri) +
+                " Only the installer that the agent downloaded can be started: " + shown + ".",
+            installer);
+        return;
+    }
     if (uri.size() < 11 || uri.compare(0, 8, "/update/") != 0) {
         log_message(LM_ERROR, "Invalid file path = %s\n", uri.c_str());
         portvane::replyReason(conn, 400,

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <cwctype>
 #include <new>
 
 #include "common/appdata_path.h"
+#include "common/holders.h"
 
 namespace {
 
@@ -164,6 +166,106 @@ std::wstring commonBasePath(const std::vector<std::wstring>& paths) {
         out += first[i];
     }
     return out;
+}
+
+std::wstring comparablePath(const std::wstring& path) {
+    bool drive = path.size() >= 2 && path[1] == L':' && std::iswalpha(path[0]) &&
+                 (path.size() == 2 || path[2] == L'\\' || path[2] == L'/');
+    size_t lead = 0;
+    if (!drive)
+        while (lead < path.size() && (path[lead] == L'\\' || path[lead] == L'/')) ++lead;
+    // Parts a ".." may not take away: a server's name.
+    size_t fixed = lead >= 2 ? 1 : 0;
+    std::vector<std::wstring> parts;
+    for (size_t at = drive ? 2 : lead; at < path.size();) {
+        size_t end = path.find_first_of(L"\\/", at);
+        if (end == std::wstring::npos) end = path.size();
+        std::wstring part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == L".") continue;
+        if (part == L"..") {
+            if (parts.size() > fixed && parts.back() != L"..") {
+                parts.pop_back();
+                continue;
+            }
+            // Nothing climbs above a root; a relative path keeps what it cannot take away.
+            if (drive || lead) continue;
+        }
+        parts.push_back(std::move(part));
+    }
+    std::wstring out;
+    if (drive) {
+        out = {static_cast<wchar_t>(std::towupper(static_cast<wint_t>(path[0]))), L':'};
+        if (parts.empty()) return out + L'\\';
+    } else {
+        out.assign(lead, L'\\');
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (drive || i > 0) out += L'\\';
+        out += parts[i];
+    }
+    return out;
+}
+
+bool pathWithin(const std::wstring& path, const std::wstring& folder) {
+    std::wstring place = comparablePath(path);
+    std::wstring holder = comparablePath(folder);
+    if (!holder.empty() && holder.back() == L'\\') holder.pop_back();
+    return place == holder || (place.size() > holder.size() && place[holder.size()] == L'\\' &&
+                               place.compare(0, holder.size(), holder) == 0);
+}
+
+namespace {
+
+// The comparable form of the existing place at path with every link followed; empty when it
+// cannot be opened.
+std::wstring final_path(const std::wstring& path) {
+    scoped_handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return std::wstring();
+    std::wstring out(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(file.get(), out.data(), static_cast<DWORD>(out.size()),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length >= out.size()) {
+        out.assign(length, L'\0');
+        length = GetFinalPathNameByHandleW(file.get(), out.data(), static_cast<DWORD>(out.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    }
+    if (length == 0 || length >= out.size()) return std::wstring();
+    out.resize(length);
+    if (out.compare(0, 4, L"\\\\?\\") == 0) out.erase(0, 4);
+    return comparablePath(out);
+}
+
+// Splits the last part off a comparable path: false for a drive root or a path of one part.
+bool split_last(std::wstring& path, std::wstring& rest) {
+    size_t slash = path.rfind(L'\\');
+    bool drive = path.size() >= 3 && path[1] == L':';
+    if (slash == std::wstring::npos || (drive && path.size() <= 3) ||
+        path.find_first_not_of(L'\\') > slash)
+        return false;
+    rest = path.substr(slash) + rest;
+    path.resize(drive && slash == 2 ? 3 : slash);
+    return true;
+}
+
+}  // namespace
+
+std::wstring resolvedPath(const std::wstring& path, bool followLast) {
+    last_error_restorer keep;
+    const std::wstring plain = comparablePath(path);
+    std::wstring part = plain;
+    std::wstring rest;  // "\name..." after part
+    if (!followLast) split_last(part, rest);
+    for (;;) {
+        std::wstring resolved = final_path(part);
+        if (!resolved.empty()) {
+            if (!rest.empty() && resolved.back() == L'\\') resolved.pop_back();
+            return resolved + rest;
+        }
+        if (!split_last(part, rest)) return plain;
+    }
 }
 
 std::wstring snapshotPath(const std::wstring& path, const std::wstring& volumePath,

@@ -38,6 +38,22 @@ size_t countCommonComponents(const std::vector<std::wstring>& a, const std::vect
 // shortest path. Empty for an empty list or when nothing is shared.
 std::wstring commonBasePath(const std::vector<std::wstring>& paths);
 
+// path in the form the system compares paths in: back-slashes for either
+// separator, no empty or "." part, a ".." part taking the part before it away
+// (never a drive root, nor the name of a "\\server"), no separator at the end
+// but a drive root's ("C:\"), an upper-case drive letter ("c:" alone is
+// "C:\"). Names keep their case: the file system tells them apart by it.
+// A path that names no drive keeps its leading separators.
+std::wstring comparablePath(const std::wstring& path);
+// Whether path is folder or lies below it, both as comparablePath gives them.
+bool pathWithin(const std::wstring& path, const std::wstring& folder);
+// The comparable form of the place at path as the file system resolves it:
+// the deepest part of path that exists (with followLast path itself too, else
+// from the folder that holds it up; a drive root is taken itself) with every
+// link on the way followed, then the rest of path as written.
+// comparablePath(path) when no part of it can be opened. Keeps the last error.
+std::wstring resolvedPath(const std::wstring& path, bool followLast);
+
 // The path of path under the snapshot of its volume: shadowPath, then the part
 // of path after volumePath (without its first and its trailing back-slash).
 // The path itself when volumePath or shadowPath is empty.

@@ -405,6 +405,10 @@ DWORD Job::run_wrapper(LPVOID parameter) {
     Job* job = static_cast<Job*>(parameter);
     job->running_ = true;
     job->notifiedError_ = 0;
+    {
+        std::lock_guard<std::mutex> guard(job->outcomeLock_);
+        job->notifiedReason_.clear();
+    }
     job->run();
     // What the run's threads freed stays in their allocator arenas, which would keep the peak
     // of the largest run for the life of the service: it goes back to the system now.
@@ -487,13 +491,23 @@ bool Job::notify_state(int state) {
 
 bool Job::notify_state() { return notify_state(state()); }
 
-bool Job::notify_error(DWORD code) {
+bool Job::notify_error(DWORD code, const std::string& reason) {
     notifiedError_ = code;
+    {
+        std::lock_guard<std::mutex> guard(outcomeLock_);
+        notifiedReason_ = reason;
+    }
     int errorCode = 0;
-    std::string reason;
-    job_error_form(code, errorCode, reason);
+    std::string told;
+    job_error_form(code, errorCode, told);
+    if (!reason.empty()) told = reason;
     return notify_manager()->post(new Event_Job_Error(
-        definition_->user(), id(), definition_->name(), state(), errorCode, reason.c_str()));
+        definition_->user(), id(), definition_->name(), state(), errorCode, told.c_str()));
+}
+
+std::string Job::lastNotifiedReason() const {
+    std::lock_guard<std::mutex> guard(outcomeLock_);
+    return notifiedReason_;
 }
 
 bool Job::emit(int code) {

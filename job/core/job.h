@@ -145,10 +145,14 @@ protected:
     bool postCompletion();
     bool notify_state(int state);
     bool notify_state();
-    // Posts the job's error event for code and remembers the code as the run's last error.
-    bool notify_error(DWORD code);
+    // Posts the job's error event for code and remembers the code (and reason) as the run's
+    // last error. reason: what a person reads of it, in place of the code's own text (empty:
+    // that text).
+    bool notify_error(DWORD code, const std::string& reason = std::string());
     // The code of the current run's last error event (0: none since the run's worker started).
     DWORD lastNotifiedError() const { return notifiedError_.load(); }
+    // The reason given with that event; empty when it told the code's own text.
+    std::string lastNotifiedReason() const;
     // Keeps outcome as the last run's, in the job's file and in memory: called as a run ends,
     // before its final state is posted, so that a reader woken by that event finds it.
     void keepOutcome(const JobOutcome& outcome);
@@ -220,6 +224,7 @@ private:
     std::atomic<bool> locked_{false};
     std::shared_ptr<CompletionLink> link_;
     std::atomic<DWORD> notifiedError_{0};
-    mutable std::mutex outcomeLock_;  // guards outcome_
+    mutable std::mutex outcomeLock_;  // guards outcome_ and notifiedReason_
     JobOutcome outcome_;              // its failures are not held
+    std::string notifiedReason_;
 };

@@ -91,10 +91,11 @@ DWORD JobOutcome::firstFailure(const JobHistoryError& list) {
     return 0;
 }
 
-void JobOutcome::endedInError(DWORD code) {
+void JobOutcome::endedInError(DWORD code, const std::string& told) {
     errorCode = 0;
     reason.clear();
     if (code != 0) job_error_form(code, errorCode, reason);
+    if (code != 0 && !told.empty()) reason = told;
 }
 
 void JobOutcome::stoppedWith(uint64_t files, uint64_t bytes) {

@@ -46,8 +46,9 @@ struct JobOutcome {
     void takeFailures(const JobHistoryError& list);
     // The raw code of the first failure of list; 0 when it holds none.
     static DWORD firstFailure(const JobHistoryError& list);
-    // Marks the run ended in error with code (0: not known).
-    void endedInError(DWORD code);
+    // Marks the run ended in error with code (0: not known) and its text, or reason in its place
+    // when given.
+    void endedInError(DWORD code, const std::string& reason = std::string());
     // Marks the run stopped with what it had stored, from the run's record.
     void stoppedWith(uint64_t files, uint64_t bytes);
 

@@ -24,6 +24,7 @@
 #include "job/core/speed_sampler.h"
 #include "job/runs/backup_job.h"
 #include "job/sources/candidate_list.h"
+#include "job/sources/offline_location.h"
 #include "job/sources/source_lookahead.h"
 #include "job/storage/local_backup_storage.h"
 #include "job/storage/web_backup_storage.h"
@@ -154,9 +155,9 @@ bool BackupJob::schedule() {
     return armed;
 }
 
-void BackupJob::setError(DWORD code) {
+void BackupJob::setError(DWORD code, const std::string& reason) {
     setState(JS_ERROR);
-    notify_error(code);
+    notify_error(code, reason);
 }
 
 bool BackupJob::cutShortByRequest(DWORD code) {
@@ -225,6 +226,15 @@ void BackupJob::run() {
         }
         log_message(LM_DEBUG, "Volumes loaded.\n");
         if (!pollEvent(0)) break;
+        // A definition stored before its offline location was checked: nothing is walked or
+        // stored into a place that cannot take the run.
+        OfflineLocationFault fault = offlineLocationFault(backupDefinition());
+        if (fault.code != 0) {
+            log_message(LM_ERROR, "Job {%s, %s} cannot run: %s\n", id(),
+                        name_of(*definition()).c_str(), fault.reason.c_str());
+            setError(fault.code, fault.reason);
+            break;
+        }
 
         HRESULT initialised = CoInitialize(nullptr);
         if (initialised != S_OK && initialised != S_FALSE) {
@@ -420,7 +430,7 @@ void BackupJob::cleanup(std::unique_ptr<BackupStorage> storage) {
             return;
         case JS_ERROR: {
             JobOutcome outcome = outcomeOf(storage.get());
-            outcome.endedInError(lastNotifiedError());
+            outcome.endedInError(lastNotifiedError(), lastNotifiedReason());
             storage.reset();
             finalStep(&outcome);
             fileStep();

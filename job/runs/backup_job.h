@@ -80,7 +80,8 @@ private:
     // cut it short (the command is taken if the step left it pending), so
     // that the run ends as asked rather than in error.
     bool cutShortByRequest(DWORD code);
-    void setError(DWORD code);
+    // State error and the error event for code (with reason in place of its text when given).
+    void setError(DWORD code, const std::string& reason = std::string());
     void storageStep(BackupStorage* storage, bool& goOn);
     void fileStep();
     // The run's items (its source list's, or its failures when more: a

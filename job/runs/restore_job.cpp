@@ -378,7 +378,7 @@ void RestoreJob::finish(RestoreStorage* storage) {
         }
         case JS_ERROR: {
             JobOutcome outcome = outcomeOf(storage);
-            outcome.endedInError(lastNotifiedError());
+            outcome.endedInError(lastNotifiedError(), lastNotifiedReason());
             removeRunFolders(storage);
             finalStep(&outcome);
             break;

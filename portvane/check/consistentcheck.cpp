@@ -4,8 +4,9 @@
 // and "restore" turn the files found under the browser's paths into exclusions, a deletion on
 // the server, or a one-time job; "deleteresult" removes the result. Every command is a POST of
 // a JSON object. A result is the user's who ran the check: every command about it answers another
-// user 404 and changes nothing. Runs on the request's worker thread; nothing is kept between
-// requests but the result on disk.
+// user 404 and changes nothing. A path of the body ("source", "path") with a "." or ".." part is
+// refused (400, with its reason) before anything is done. Runs on the request's worker thread;
+// nothing is kept between requests but the result on disk.
 //
 // The remote requests come first: they bring ACE.
 #include "portvane/catalogue_exchange.h"
@@ -443,6 +444,15 @@ extern "C" void consistentcheck_callback(mg_connection* conn, const mg_request_i
         body.type() != json_spirit::obj_type || holdsControlCharacter(body)) {
         log_message(LM_ERROR, "Bad request: invalid POST data.\n");
         reply(conn, kReply400);
+        return;
+    }
+    for (const char* key : {"source", "path"}) {
+        auto found = body.get_obj().find(key);
+        const std::string* dotted =
+            found == body.get_obj().end() ? nullptr : findDotPart(found->second);
+        if (!dotted) continue;
+        log_message(LM_ERROR, "Bad request: the path %s has a dot part.\n", dotted->c_str());
+        replyReason(conn, 400, dotPartReason(*dotted));
         return;
     }
     command->handler(conn, body.get_obj());

@@ -2,7 +2,8 @@
 // check leaves out of its result) read and edited, and backed-up files deleted on the remote
 // server, after which their paths leave the list. An edit holds the list's lock from its load to
 // its save, so that concurrent edits are all kept; a read never writes the list back. Runs on
-// the request's worker thread.
+// the request's worker thread. A path with a "." or ".." part is refused (400, with its reason)
+// before anything changes or is sent.
 //
 // The remote requests come first: they bring ACE.
 #include "portvane/catalogue_exchange.h"
@@ -12,20 +13,29 @@
 
 #include "common/holders.h"
 #include "job/stores/exclusion_list.h"
+#include "portvane/local_paths.h"
 
 using namespace tovel::web;
 
 namespace portvane {
 namespace {
 
-// The body as a JSON array, else 400.
+// The body as a JSON array of paths, else 400 (with its reason for a path with a "." or ".."
+// part).
 bool arrayBody(mg_connection* conn, const mg_request_info* request, json_spirit::Value& body) {
     std::string text(request->post_data ? request->post_data : "",
                      request->post_data ? request->post_data_len : 0);
-    if (json_spirit::read(text, body) && body.type() == json_spirit::array_type) return true;
-    log_message(LM_ERROR, "Bad request: the body is not a JSON array.\n");
-    reply(conn, kReply400);
-    return false;
+    if (!json_spirit::read(text, body) || body.type() != json_spirit::array_type) {
+        log_message(LM_ERROR, "Bad request: the body is not a JSON array.\n");
+        reply(conn, kReply400);
+        return false;
+    }
+    if (const std::string* dotted = findDotPart(body)) {
+        log_message(LM_ERROR, "Bad request: the path %s has a dot part.\n", dotted->c_str());
+        replyReason(conn, 400, dotPartReason(*dotted));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace

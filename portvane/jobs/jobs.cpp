@@ -3,7 +3,9 @@
 // written or the remote server is asked); defining a job registers the definition with the remote
 // web server first and then hands it to the job manager. A job is its user's: every operation on
 // one job id answers another user 404, as for a job that does not exist, and changes nothing.
-// Runs on the request's worker thread.
+// A definition whose paths ("source", "offline", "location") have a "." or ".." part, or whose
+// offline location cannot take its runs (offlineLocationFault), is refused (400, with its
+// reason) before anything is sent. Runs on the request's worker thread.
 //
 // The remote requests come first: they bring ACE.
 #include "portvane/catalogue_exchange.h"
@@ -16,6 +18,7 @@
 #include "common/holders.h"
 #include "job/core/job_state.h"
 #include "job/job_manager.h"
+#include "job/sources/offline_location.h"
 #include "plandeck/job_definition_factory.h"
 #include "plandeck/restore_job_definition.h"
 #include "portvane/jobs/jobinstances.h"
@@ -428,6 +431,11 @@ void defineJob(mg_connection* conn, const mg_request_info* request, bool update)
         return;
     }
     if (portvane::definitionPathHasControlCharacter(value)) return (void)reply(conn, kReply400);
+    if (const std::string* dotted = definitionDotPart(value)) {
+        log_message(LM_ERROR, "Submit job failed, the path %s has a dot part.\n", dotted->c_str());
+        replyReason(conn, 400, dotPartReason(*dotted));
+        return;
+    }
     std::unique_ptr<JobDefinition> definition(JobDefinitionFactory::create(value));
     std::string normalised;
     if (!definition || !JobDefinition::normalisedId(definition->id(), normalised) ||
@@ -436,6 +444,12 @@ void defineJob(mg_connection* conn, const mg_request_info* request, bool update)
         return;
     }
     definition->user(user.c_str());
+    OfflineLocationFault fault = offlineLocationFault(*definition);
+    if (fault.code != 0) {
+        log_message(LM_ERROR, "Submit job failed, %s\n", fault.reason.c_str());
+        replyReason(conn, 400, fault.reason);
+        return;
+    }
     if (!mayReplace(conn, *definition, user)) return;
     ServerAddress server = serverAddress();
     if (definition->type() == 2) {

@@ -118,6 +118,12 @@ void handlePost(mg_connection* conn, const mg_request_info* request, const std::
         reply(conn, portvane::kReply400);
         return;
     }
+    if (portvane::hasDotPart(target)) {
+        log_message(LM_ERROR, "Filesystem: refused the path %s, it has a dot part.\n",
+                    target.c_str());
+        portvane::replyReason(conn, 400, portvane::dotPartReason(target));
+        return;
+    }
     std::wstring to = portvane::plainDrivePath(target);
     if (to.empty()) {
         log_message(LM_ERROR, "Filesystem: refused the path %s, not an absolute drive path.\n",
@@ -187,7 +193,8 @@ void handleDelete(mg_connection* conn, const std::string& local) {
 // anything else is refused: a listing with 404 and a reason, a POST with 403, a DELETE with 500.
 // A drive root, the agent's data or program folder and the folders above them are never removed
 // or moved, and nothing inside those two folders is removed, moved, renamed or made (403). A
-// path with a control character is refused (400) whatever the method.
+// path with a control character is refused (400) whatever the method, and so is one with a "."
+// or ".." part, in the address or the body, with its reason.
 extern "C" void filesystem_list_callback(mg_connection* conn, const mg_request_info* request) {
     std::string uri = request->uri ? request->uri : "";
     if (uri.compare(0, 11, "/filesystem") != 0) {
@@ -199,6 +206,12 @@ extern "C" void filesystem_list_callback(mg_connection* conn, const mg_request_i
     if (portvane::hasControlCharacter(local)) {
         log_message(LM_ERROR, "Filesystem: refused a path with a control character.\n");
         reply(conn, portvane::kReply400);
+        return;
+    }
+    if (portvane::hasDotPart(local)) {
+        log_message(LM_ERROR, "Filesystem: refused the path %s, it has a dot part.\n",
+                    local.c_str());
+        portvane::replyReason(conn, 400, portvane::dotPartReason(local));
         return;
     }
     if (portvane::methodIs(request, "GET")) {

@@ -209,14 +209,15 @@ constexpr char kPathForm[] =
 }  // namespace
 
 // "/key/state" (any method), "/key/export" and "/key/import" with the path in the body. A path
-// must be absolute on a drive of this machine ("C:/k/key.txt") without a control character:
-// anything else is refused with 400 before the key store sees it. An export never writes inside
-// the agent's data or program folders nor through a link, and replaces only an exported key
-// (403 otherwise, nothing touched). Every refusal but 401 carries {"reason": text}: 400 for a
-// bad body or path, a folder or a file that holds no key or another account's key; 404 for a
-// missing folder (export) or file (import); 409 for an export onto an existing file without
-// "overwriteexit" or before this machine has the key (each with its own reason); 503 when the
-// backup service did not confirm the key; 500 for another local failure, with the system's words.
+// must be absolute on a drive of this machine ("C:/k/key.txt") without a control character or a
+// "." or ".." part: anything else is refused with 400 before the key store sees it. An export
+// never writes inside the agent's data or program folders nor through a link, and replaces only
+// an exported key (403 otherwise, nothing touched). Every refusal but 401 carries {"reason":
+// text}: 400 for a bad body or path, a folder or a file that holds no key or another account's
+// key; 404 for a missing folder (export) or file (import); 409 for an export onto an existing
+// file without "overwriteexit" or before this machine has the key (each with its own reason); 503
+// when the backup service did not confirm the key; 500 for another local failure, with the
+// system's words.
 extern "C" void key_callback(mg_connection* conn, const mg_request_info* request) {
     last_error_restorer keep;
     std::string user;
@@ -270,6 +271,13 @@ extern "C" void key_callback(mg_connection* conn, const mg_request_info* request
         log_message(LM_ERROR,
                     "Import/export key failed, bad request, the import/export path is empty.\n");
         portvane::replyReason(conn, 400, std::string("No path was given. ") + kPathForm);
+        return;
+    }
+    if (portvane::hasDotPart(path)) {
+        log_message(LM_ERROR,
+                    "Import/export key failed, bad request, the import/export path has a dot "
+                    "part.\n");
+        portvane::replyReason(conn, 400, portvane::dotPartReason(path));
         return;
     }
     std::wstring wide = portvane::plainDrivePath(path);

@@ -31,10 +31,10 @@ constexpr char kAddresses[] =
 // GET lists the offline jobs; POST "/offlinejobs" applies for one, "/offlinejobs/info" asks for
 // one's details and "/offlinejobs/delete" withdraws one, each with the browser's JSON body.
 // What the handler refuses itself carries {"reason": text}: 400 for a POST without a body (never
-// sent) or a URI or body with a control character, 403 for another method, 404 for another
-// address or when no backup service is set. The remote service's refusals come as it sent them
-// (their body has its own words), and 503 or 500 when it could not be reached or answered
-// otherwise.
+// sent), a URI or body with a control character or a path with a "." or ".." part, 403 for
+// another method, 404 for another address or when no backup service is set. The remote
+// service's refusals come as it sent them (their body has its own words), and 503 or 500 when it
+// could not be reached or answered otherwise.
 extern "C" void offlinejobs_callback(mg_connection* conn, const mg_request_info* request) {
     std::string user;
     std::string cookie = portvane::userFromCookie(conn, user);
@@ -49,10 +49,18 @@ extern "C" void offlinejobs_callback(mg_connection* conn, const mg_request_info*
     }
     // The body is the remote service's own, but what it names stays clean.
     json_spirit::Value named;
+    bool read = request->post_data_len > 0 &&
+                json_spirit::read(std::string(request->post_data, request->post_data_len), named);
+    if (portvane::hasDotPart(request->uri)) {
+        portvane::replyReason(conn, 400, portvane::dotPartReason(request->uri, "address"));
+        return;
+    }
+    if (const std::string* dotted = read ? portvane::findDotPart(named) : nullptr) {
+        portvane::replyReason(conn, 400, portvane::dotPartReason(*dotted));
+        return;
+    }
     if (portvane::hasControlCharacter(request->uri) ||
-        (request->post_data_len > 0 &&
-         json_spirit::read(std::string(request->post_data, request->post_data_len), named) &&
-         portvane::holdsControlCharacter(named))) {
+        (read && portvane::holdsControlCharacter(named))) {
         portvane::replyReason(conn, 400,
                               "The offline job's details hold a control character, which no "
                               "name or path may hold.");

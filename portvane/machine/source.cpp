@@ -15,14 +15,20 @@ using portvane::reply;
 
 namespace {
 
-// Counts the selection of the request's object; false (400 to answer) for a malformed one.
-bool countSelection(const json_spirit::Object& request, json_spirit::Object& answer) {
+// Counts the selection of the request's object; false (400 to answer) for a malformed one, with
+// dotted the path refused for a "." or ".." part.
+bool countSelection(const json_spirit::Object& request, json_spirit::Object& answer,
+                    std::string& dotted) {
     auto s = request.find("source");
     if (s == request.end() || s->second.type() != json_spirit::array_type) return false;
     std::vector<std::wstring> sources;
     for (const json_spirit::Value& element : s->second.get_array()) {
         if (element.type() != json_spirit::str_type) continue;
         if (portvane::hasControlCharacter(element.get_str())) return false;
+        if (portvane::hasDotPart(element.get_str())) {
+            dotted = element.get_str();
+            return false;
+        }
         // Only drive paths are walked: anything else would be taken relative to the service's
         // working folder. Such a path counts as one that does not exist.
         if (!portvane::isDrivePath(element.get_str())) {
@@ -72,7 +78,8 @@ bool countSelection(const json_spirit::Object& request, json_spirit::Object& ans
 
 // POST "/source" {"source": [paths], "inclusion" or "exclusion": [extensions]}: the counts of the
 // selection and the selected paths that exist, with back-slashes. A path that is not a drive path
-// ("C:/...") is neither counted nor listed.
+// ("C:/...") is neither counted nor listed; one with a "." or ".." part is refused (400, with
+// its reason).
 extern "C" void source_callback(mg_connection* conn, const mg_request_info* request) {
     std::string uri = request->uri ? request->uri : "";
     if (uri.compare(0, 7, "/source") != 0) {
@@ -102,8 +109,12 @@ extern "C" void source_callback(mg_connection* conn, const mg_request_info* requ
         return;
     }
     json_spirit::Object answer;
-    if (body.type() != json_spirit::obj_type || !countSelection(body.get_obj(), answer)) {
-        reply(conn, portvane::kReply400);
+    std::string dotted;
+    if (body.type() != json_spirit::obj_type || !countSelection(body.get_obj(), answer, dotted)) {
+        if (!dotted.empty())
+            portvane::replyReason(conn, 400, portvane::dotPartReason(dotted));
+        else
+            reply(conn, portvane::kReply400);
         return;
     }
     portvane::replyJson(conn, json_spirit::write(json_spirit::Value(answer)));

@@ -1,14 +1,16 @@
 // The agent's own files through the agent run in the console, with curl: no filesystem request
 // and no key export changes anything in its data folder or its program folder, however the path
 // is spelt or whatever link it goes through, and no path-taking handler acts on a path with a
-// control character.
+// control character or a "." or ".." part.
 #include "portvane/tests/console_agent.h"
 //
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <tuple>
 
+#include "portvane/tests/reason_reader.h"
 #include "tools/testkit/checkers.h"
 
 namespace portvane::testing {
@@ -124,17 +126,23 @@ TEST_F(AgentStateConsole, NothingOfTheAgentIsChangedThroughFilesystemOrKeyExport
             uriPath.replace(at, 2, "/");
         for (size_t at = 0; (at = uriPath.find(' ')) != std::string::npos;)
             uriPath.replace(at, 1, "%20");
-        EXPECT_EQ(ask("DELETE", "/filesystem/" + uriPath).status, 403) << target;
-        EXPECT_EQ(ask("POST", "/filesystem/" + uriPath, R"({"path": "C:/k/moved"})").status, 403)
+        // A spelling through "." or ".." is refused as such, before the place is looked at.
+        const int refused = ("/" + uriPath + "/").find("/./") != std::string::npos ||
+                                    ("/" + uriPath + "/").find("/../") != std::string::npos
+                                ? 400
+                                : 403;
+        EXPECT_EQ(ask("DELETE", "/filesystem/" + uriPath).status, refused) << target;
+        EXPECT_EQ(ask("POST", "/filesystem/" + uriPath, R"({"path": "C:/k/moved"})").status,
+                  refused)
             << target;
-        EXPECT_EQ(ask("POST", "/filesystem", "{\"path\": \"" + target + "/made\"}").status, 403)
+        EXPECT_EQ(ask("POST", "/filesystem", "{\"path\": \"" + target + "/made\"}").status, refused)
             << target;
         EXPECT_EQ(ask("POST", "/filesystem/C:/k/src", "{\"path\": \"" + target + "/src\"}").status,
-                  403)
+                  refused)
             << target;
-        EXPECT_EQ(exportTo(target, true).status, 403) << target;
-        EXPECT_EQ(exportTo(target, false).status, 403) << target;
-        EXPECT_EQ(exportTo(target + "/new.key", false).status, 403) << target;
+        EXPECT_EQ(exportTo(target, true).status, refused) << target;
+        EXPECT_EQ(exportTo(target, false).status, refused) << target;
+        EXPECT_EQ(exportTo(target + "/new.key", false).status, refused) << target;
         requests += 7;
     }
     // Renaming over a name inside, and a link at the export path, are refused too.
@@ -209,6 +217,85 @@ TEST_F(AgentStateConsole, APathWithAControlCharacterIsRefusedByEveryHandler) {
     EXPECT_EQ(snapshot({drive}), before);
     EXPECT_EQ(remoteRequests(), remoteBefore);
     EXPECT_TRUE(std::filesystem::is_directory(agent_->host("C:/x/y")));
+}
+
+// Addresses that lead to another handler once their ".." is resolved, as a browser does before
+// it sends them, sent as they are (curl --path-as-is) and percent-encoded, and paths with a "." or
+// ".." part in the body of every handler that takes one: each is refused with 400 and a reason
+// that says why, nothing on the drive changes, nothing reaches the remote service and the job
+// that the addresses lead to does not run.
+TEST_F(AgentStateConsole, APathWithADotPartIsRefusedByEveryHandlerWithItsReason) {
+    const std::string job = "6e0b6cbe-3d2a-4f4e-9a51-0b7d5a3c2e14";
+    ASSERT_EQ(ask("POST", "/jobs",
+                  R"({"type":"backup","id":")" + job +
+                      R"(","name":"t","source":["C:/t"],"schedule":{"type":"manual"}})")
+                  .status,
+              200);
+    const std::string start = "jobs/" + job + "/start";
+    // The update handler makes the download folder on its first request, whatever it is.
+    EXPECT_EQ(ask("GET", "/update/").status, 400);
+    const std::string before = snapshot({agent_->host("C:/")});
+    const std::string remoteBefore = service_->control("GET", "requests");
+    auto definition = [&](const std::string& more) {
+        return R"({"type":"backup","id":"6e0b6cbe-3d2a-4f4e-9a51-0b7d5a3c2e15","name":"d",)" +
+               more + R"(,"schedule":{"type":"manual"}})";
+    };
+    const std::tuple<const char*, std::string, std::string> requests[] = {
+        {"GET", "/update/../" + start, ""},
+        {"GET", "/update/%2e%2e/" + start, ""},
+        {"POST", "/update/%2E%2e/%2e%2E/" + start, ""},
+        {"GET", "/update/C:/ProgramData/morvask/Tovel/updates/./Tovel.exe", ""},
+        {"GET", "/filesystem/../" + start, ""},
+        {"GET", "/filesystem/C:/t/%2e%2e", ""},
+        {"DELETE", "/filesystem/C:/x/y/..", ""},
+        {"DELETE", "/filesystem/C:/x/%2e", ""},
+        {"POST", "/filesystem/C:/x/../t", R"({"path": "C:/moved"})"},
+        {"POST", "/filesystem", R"({"path": "C:/x/../made"})"},
+        {"POST", "/filesystem/C:/x", R"({"path": "C:\\t\\.\\x"})"},
+        {"POST", "/offlinejobs/../" + start, "{}"},
+        {"POST", "/offlinejobs/%2e%2e/" + start, "{}"},
+        {"POST", "/offlinejobs", R"({"location": "E:/.."})"},
+        {"POST", "/key/export", R"({"path": "C:/k/../key.txt", "overwriteexit": true})"},
+        {"POST", "/key/import", R"("C:/k/./key.txt")"},
+        {"POST", "/source", R"({"source": ["C:/t", "C:/t/.."]})"},
+        {"POST", "/exclusion/add", R"(["C:/t/a.txt", "C:/t/../a.txt"])"},
+        {"POST", "/exclusion/remove", R"(["C:\\t\\."])"},
+        {"POST", "/deletefiles", R"(["C:/t/./a.txt"])"},
+        {"POST", "/consistentcheck/query", R"({"consistentcheck_id": "1", "path": "C:/t/.."})"},
+        {"POST", "/consistentcheck/submit", R"({"source": {"C:/t": 0, "C:/x/..": 0}})"},
+        {"POST", "/consistentcheck/exclude",
+         R"({"consistentcheck_id": "1", "source": ["C:/t/./a.txt"]})"},
+        {"POST", "/jobs", definition(R"("source":["C:/t", "C:/x/../t"])")},
+        {"POST", "/jobs/6e0b6cbe-3d2a-4f4e-9a51-0b7d5a3c2e15",
+         definition(R"("source":["C:/t"],"offline":"C:/o/.")")},
+        {"POST", "/jobs",
+         R"({"type":"restore","id":"6e0b6cbe-3d2a-4f4e-9a51-0b7d5a3c2e16","name":"r",)"
+         R"("instanceId":"i","location":"C:/r/../x","source":["C:/t/a.txt"]})"},
+    };
+    for (const auto& [method, uri, body] : requests) {
+        WebReply r = ask(method, uri, body);
+        EXPECT_EQ(r.status, 400) << method << " " << uri << " " << body;
+        EXPECT_NE(reason_of(r, r.body).find(R"(has a "." or ".." part)"), std::string::npos)
+            << method << " " << uri << " " << body << ": " << r.body;
+    }
+    // The reason names the path as it was given, with "/".
+    WebReply named = ask("POST", "/key/import", R"("C:\\k\\..\\key.txt")");
+    EXPECT_EQ(reason_of(named, named.body),
+              R"(The path C:/k/../key.txt has a "." or ".." part, which the agent does not )"
+              "follow: name the place itself.");
+
+    EXPECT_EQ(snapshot({agent_->host("C:/")}), before);
+    EXPECT_EQ(service_->control("GET", "requests"), remoteBefore);
+    EXPECT_EQ(python_with_input("import json, sys\ns = json.load(sys.stdin)\n"
+                                "print(s['state'], 'lastRunTime' in s)",
+                                ask("GET", "/jobsview/" + job).body),
+              "idle False\n");
+
+    // Names that only begin or end with dots are names like any other.
+    EXPECT_EQ(ask("POST", "/filesystem", R"({"path": "C:/x/.hidden/a..b/..."})").status, 200);
+    EXPECT_TRUE(std::filesystem::is_directory(agent_->host("C:/x/.hidden/a..b/...")));
+    EXPECT_EQ(ask("POST", "/source", R"({"source": ["C:/x/.hidden"]})").body,
+              R"({"dirs":3,"files":0,"size":0,"source":["C:\\x\\.hidden"]})");
 }
 
 }  // namespace
