@@ -173,6 +173,7 @@ async function walk(browser, page, context) {
   await button('Apply for an offline job').click();
   await status(/^The offline job is applied for: its id is [0-9a-f]{32}\.$/);
   const offlineId = /its id is ([0-9a-f]+)/.exec(await page.getByRole('status').filter({ hasText: 'applied for' }).textContent())[1];
+  await picture('offline-applied');
   const kept = (await sim('offlinejobs')).offlinejobs.find((job) => job.id === offlineId);
   check(kept && kept.drive === 'E:' && kept.size === 3 && kept.state === 'applied', `the service holds ${JSON.stringify(kept)}`);
   await page.getByLabel('Offline job id').fill(offlineId);
@@ -292,6 +293,16 @@ async function walk(browser, page, context) {
   await button('Add a folder…', form).click();
   await chooseIn(page.getByRole('dialog', { name: 'Add a folder…' }), ['C:', 'data', 'docs']);
   await button('Choose this folder').click();
+  // A location inside the job's folder, where each run would back up the runs before it: the
+  // agent's refusal is the form's.
+  const inside = { type: 'backup', name: 'Offline docs', source: ['C:/data/docs'], offline: 'C:/data/docs/runs',
+    schedule: { type: 'manual' }, compression: true, retention: 0 };
+  const [insideCode, insideReply] = await agent('POST', '/jobs', inside);
+  check(insideCode === 400 && insideReply.reason, `a location inside the folder: ${insideCode} ${JSON.stringify(insideReply)}`);
+  await form.getByLabel('Offline location (empty: the backup service)').fill('C:/data/docs/runs');
+  await button('Save the job', form).click();
+  await form.getByRole('alert').filter({ hasText: insideReply.reason }).waitFor();
+  await picture('job-offline-refused');
   await form.getByLabel('Offline location (empty: the backup service)').fill('C:/offline');
   await button('Save the job', form).click();
   await button('Start Offline docs').click();
@@ -313,6 +324,7 @@ async function walk(browser, page, context) {
 
   say('step key');
   await tab('Key');
+  let existsReason = '';
   for (const [word, file] of [['import', 'C:/keys/garbage.key'], ['import', 'C:/keys/empty.key'], ['import', 'C:/keys/missing.key'], ['export', 'C:/nowhere/a.key'],
     ['export', 'C:/keys/garbage.key']]) {
     const field = page.getByLabel(word === 'import' ? 'Import from (a file path on this computer)' : 'Export to (a file path on this computer)');
@@ -324,7 +336,10 @@ async function walk(browser, page, context) {
     await status(reply.reason);
     check(await field.inputValue() === file, 'the form keeps the path');
     if (word === 'import' && file.endsWith('garbage.key')) await picture('key-refusal');
-    if (code === 409) await picture('key-file-exists');
+    if (code === 409) {
+      await picture('key-file-exists');
+      existsReason = reply.reason;
+    }
   }
 
   say('step a second machine');
@@ -346,7 +361,7 @@ async function walk(browser, page, context) {
   await button('Export the key', second).click();
   const [code, reply] = await agent('POST', '/key/export', { path: 'C:/second.key' }, settings.second, secondBrowser);
   say(`key export on the second machine: ${code} ${JSON.stringify(reply)}`);
-  check(code === 409 && reply.reason && !/exists/.test(reply.reason), 'the second machine is told to import first');
+  check(code === 409 && /import/.test(reply.reason) && reply.reason !== existsReason, 'the second machine is told to import first');
   await status(reply.reason, second);
   await second.screenshot({ path: path.join(settings.pictures, 'pages-views-key-import-first.png') });
   await secondBrowser.close();
