@@ -49,6 +49,7 @@ async function walk(browser, page, context) {
   // What reached the simulator: its requests of kind.
   const sim = async (what) => (await (await fetch(`http://${settings.service.host}:${settings.service.port}/_sim/${what}`)).json());
   const reached = async (kind) => (await sim(`requests?kind=${kind}`)).requests;
+  const fault = (body) => fetch(`http://${settings.service.host}:${settings.service.port}/_sim/faults`, { method: 'POST', body: JSON.stringify(body) });
   // Opens folder after folder: in the folder browser a drive's button bears its name alone.
   const chooseIn = async (where, parts) => {
     for (const part of parts) await button(part === 'C:' && where !== page ? 'C:' : `Open ${part}`, where).click();
@@ -276,8 +277,10 @@ async function walk(browser, page, context) {
   const table = page.getByRole('table', { name: /^Failures of other of Documents, run of \d{4}-\d\d-\d\d \d\d:\d\d, to C:\/blocked, asked for \d{4}-\d\d-\d\d \d\d:\d\d$/ });
   await table.getByRole('row', { name: 'C:/data/other/c.txt C:/blocked/other/c.txt The file exists.' }).waitFor();
   await picture('restore-failures');
-  // The restore's end was told in a notice of this view, which goes when another view shows.
-  const notice = page.getByRole('alert').filter({ hasText: /^other of Documents, .*: The file exists\./ });
+  // A failure told in a notice of this view goes when another view shows.
+  await fault({ kind: 'get_instance_history', action: 'status', status: 500, times: 1 });
+  await button(/^History /).click();
+  const notice = page.getByRole('alert').filter({ hasText: 'The agent failed to do this' });
   await notice.waitFor();
 
   say('step offline');
@@ -368,8 +371,7 @@ async function walk(browser, page, context) {
 
   say('step logged out');
   // A notice goes with the session; logged out, the server settings ask to log in first.
-  await fetch(`http://${settings.service.host}:${settings.service.port}/_sim/faults`,
-    { method: 'POST', body: JSON.stringify({ kind: 'list_job_instances', action: 'status', status: 500, times: 1 }) });
+  await fault({ kind: 'list_job_instances', action: 'status', status: 500, times: 1 });
   await tab('Runs');
   await page.getByLabel('Job', { exact: true }).selectOption({ label: 'Documents' });
   const failedNotice = page.getByRole('alert').filter({ hasText: 'The agent failed to do this' });
