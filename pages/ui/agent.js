@@ -154,8 +154,6 @@ export async function call(method, path, options = {}) {
   }
 }
 
-export { pathForUri } from './paths.js';
-
 // The job event stream: one reader for the page. fn(event) gets every job event as it comes,
 // and {reconnected: true} each time the stream (re)opens, since events in between are lost.
 const eventHandlers = new Set();
