@@ -36,8 +36,8 @@ protected:
 };
 
 // A definition that announces 10 MB and sends 150 bytes creates nothing, whether the client
-// closes or stalls until the server's time-out; one over 16 MiB is refused at once and the
-// server reads none of it. The complete request still works.
+// closes or stalls until the server's time-out; one over 16 MiB is refused at once, and its
+// body, dropped unread, reaches nothing. The complete request still works.
 TEST_F(WebRefusals, ABodyCutShortOrTooLongCreatesNoJob) {
     bindService();
     std::string cookie = login("alice", "secret");
@@ -66,28 +66,27 @@ TEST_F(WebRefusals, ABodyCutShortOrTooLongCreatesNoJob) {
     manager_->jobs([&](const Job&) { ++held; });
     EXPECT_EQ(held, 0);
 
-    // 17 MiB announced: 413 and the end of the connection; a client that goes on sending finds
-    // it closed long before its body is through.
+    // 17 MiB announced: 413 before any of it is read. A client that sends it all before it
+    // reads still gets the reply; nothing is made of the body.
     RawClient big(port());
     ASSERT_TRUE(big.send(head("POST /jobs", cookie, 17 << 20)));
-    std::string reply;
-    ASSERT_TRUE(big.read_until(reply, 12));
-    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 413");
     std::string block(1 << 20, ' ');
     int sent = 0;
     while (sent < 17 && big.send(block)) ++sent;
-    std::printf("[ web ] after the 413, %d of 17 MiB could be sent\n", sent);
-    EXPECT_LT(sent, 17);
+    EXPECT_EQ(sent, 17);
+    std::string reply;
+    ASSERT_TRUE(big.read_until(reply, 12));
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 413");
 
-    // Without a session the body is not even read: 401 and the end.
+    // Without a session the body is not even read: 401, which reaches the client the same way.
     RawClient stranger(port());
     ASSERT_TRUE(stranger.send(head("POST /jobs", "sid=unknown", 10 << 20)));
+    sent = 0;
+    while (sent < 10 && stranger.send(block)) ++sent;
+    EXPECT_EQ(sent, 10);
     reply.clear();
     ASSERT_TRUE(stranger.read_until(reply, 12));
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 401");
-    sent = 0;
-    while (sent < 10 && stranger.send(block)) ++sent;
-    EXPECT_LT(sent, 10);
     EXPECT_EQ(listed(cookie), "[]");
 
     RawClient whole(port());

@@ -503,6 +503,10 @@ TEST(WebServerPeers, ClientsOfAnotherAddressAreNeitherListenedToNorServed) {
 // single worker, the next request is answered only once that worker is: after a client that
 // stays open without a word, one that dribbles its body and one that floods it.
 TEST(WebServerDrain, AClientStillSendingIsCutOffAtTheBoundAndTheWorkerServesAgain) {
+    {
+        std::lock_guard<std::mutex> hold(g_log_lock);
+        g_log.clear();
+    }
     auto exports = recording_exports();
     exports["auth_callback"] = reinterpret_cast<void*>(&authorize_all);
     mg_context* ctx = start_context(std::make_unique<FunctionPlugin>(exports), kTimeoutMs);
