@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ace_log_wrapper.h"
 #include "common/appdata_path.h"
 #include "common/data_folder.h"
 #include "common/holders.h"
@@ -178,6 +179,14 @@ std::string dotPartReason(std::string_view path, std::string_view noun) {
     return "The " + std::string(noun) + " " + shownPath(path) +
            " has a \".\" or \"..\" part, which the agent does not follow: name the place "
            "itself.";
+}
+
+bool refuseDotAddress(mg_connection* conn, const mg_request_info* request) {
+    const char* uri = request && request->uri ? request->uri : "";
+    if (!hasDotPart(uri)) return false;
+    log_message(LM_ERROR, "Refused the address %s, it has a dot part.\n", uri);
+    replyReason(conn, 400, dotPartReason(uri, "address"));
+    return true;
 }
 
 std::wstring plainDrivePath(const std::string& text) {

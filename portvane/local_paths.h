@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "starter/webserver/mongoose.h"
 
 namespace portvane {
 
@@ -40,6 +41,9 @@ const std::string* findDotPart(const json_spirit::Value& value);
 const std::string* definitionDotPart(const json_spirit::Value& definition);
 // What a person is told when path (named as noun: "path", "address") is refused for one.
 std::string dotPartReason(std::string_view path, std::string_view noun = "path");
+// Refuses (400 with dotPartReason) a request to a handler that takes paths whose address has
+// such a part: the address that a browser would have sent to another handler. True when it did.
+bool refuseDotAddress(tovel::web::mg_connection* conn, const tovel::web::mg_request_info* request);
 
 // A drive path ("c:/a//c/", or a drive alone, "C:") in the form the system resolves it to:
 // back-slashes, no empty part, an upper-case drive letter, no separator at the end but the

@@ -207,6 +207,14 @@ std::wstring comparablePath(const std::wstring& path) {
     return out;
 }
 
+std::wstring comparableHolder(const std::wstring& path) {
+    size_t slash = path.rfind(L'\\');
+    if (slash == std::wstring::npos || path.find_first_not_of(L'\\') > slash) return {};
+    bool drive = path.size() >= 3 && path[1] == L':';
+    if (drive && path.size() <= 3) return {};
+    return path.substr(0, drive && slash == 2 ? 3 : slash);
+}
+
 bool pathWithin(const std::wstring& path, const std::wstring& folder) {
     std::wstring place = comparablePath(path);
     std::wstring holder = comparablePath(folder);
@@ -238,15 +246,12 @@ std::wstring final_path(const std::wstring& path) {
     return comparablePath(out);
 }
 
-// Splits the last part off a comparable path: false for a drive root or a path of one part.
+// Splits the last part off a comparable path, in front of rest: false when it has no holder.
 bool split_last(std::wstring& path, std::wstring& rest) {
-    size_t slash = path.rfind(L'\\');
-    bool drive = path.size() >= 3 && path[1] == L':';
-    if (slash == std::wstring::npos || (drive && path.size() <= 3) ||
-        path.find_first_not_of(L'\\') > slash)
-        return false;
-    rest = path.substr(slash) + rest;
-    path.resize(drive && slash == 2 ? 3 : slash);
+    std::wstring holder = comparableHolder(path);
+    if (holder.empty()) return false;
+    rest = path.substr(path.rfind(L'\\')) + rest;
+    path = std::move(holder);
     return true;
 }
 

@@ -45,6 +45,9 @@ std::wstring commonBasePath(const std::vector<std::wstring>& paths);
 // "C:\"). Names keep their case: the file system tells them apart by it.
 // A path that names no drive keeps its leading separators.
 std::wstring comparablePath(const std::wstring& path);
+// The folder that holds a path as comparablePath gives it ("C:\a" gives "C:\"); empty for a
+// drive root, a server's name and a path of one part.
+std::wstring comparableHolder(const std::wstring& path);
 // Whether path is folder or lies below it, both as comparablePath gives them.
 bool pathWithin(const std::wstring& path, const std::wstring& folder);
 // The comparable form of the place at path as the file system resolves it:

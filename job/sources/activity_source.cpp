@@ -11,6 +11,7 @@
 #include "common/win32_error.h"
 #include "job/core/file_helpers.h"
 #include "job/core/job_volume.h"
+#include "job/sources/covering_sources.h"
 
 namespace {
 
@@ -439,11 +440,9 @@ bool JobActivitySourceGenerator::operator()(const JobVolumeMap& volumes, FilterP
         if (!volume) continue;
         volume_ = volume;
         if (!writer_.addVolume(volume->path.c_str())) return false;
-        std::vector<std::wstring> sources;
-        sources.reserve(volume->sources.size());
-        for (const std::wstring& source : volume->sources) {
-            sources.push_back(snapshotPath(source, volume->path, volume->shadowPath));
-        }
+        std::vector<std::wstring> sources = coveringSources(volume->sources);
+        for (std::wstring& source : sources)
+            source = snapshotPath(source, volume->path, volume->shadowPath);
         walkSource(sources, filter, this);
     }
     return true;

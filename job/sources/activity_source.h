@@ -189,8 +189,9 @@ public:
     JobActivitySourceGenerator(const JobActivitySourceGenerator&) = delete;
     JobActivitySourceGenerator& operator=(const JobActivitySourceGenerator&) = delete;
 
-    // Walks every volume's sources in its snapshot, in map order; an entry
-    // whose path is too long for a record is not an item. Each volume
+    // Walks every volume's sources in its snapshot, in map order, those that
+    // another covers left out (coveringSources); an entry whose path is too
+    // long for a record is not an item. Each volume
     // is also handed to the writer as a "VOLB" record; those reach a file
     // only when the writer is open already (save() reopens it). False when
     // that record fails.

@@ -4,9 +4,9 @@
 // and "restore" turn the files found under the browser's paths into exclusions, a deletion on
 // the server, or a one-time job; "deleteresult" removes the result. Every command is a POST of
 // a JSON object. A result is the user's who ran the check: every command about it answers another
-// user 404 and changes nothing. A path of the body ("source", "path") with a "." or ".." part is
-// refused (400, with its reason) before anything is done. Runs on the request's worker thread;
-// nothing is kept between requests but the result on disk.
+// user 404 and changes nothing. An address, or a path of the body ("source", "path"), with a "."
+// or ".." part is refused (400, with its reason) before anything is done. Runs on the request's
+// worker thread; nothing is kept between requests but the result on disk.
 //
 // The remote requests come first: they bring ACE.
 #include "portvane/catalogue_exchange.h"
@@ -425,6 +425,7 @@ using namespace portvane;
 
 extern "C" void consistentcheck_callback(mg_connection* conn, const mg_request_info* request) {
     last_error_restorer keep;
+    if (refuseDotAddress(conn, request)) return;
     std::vector<std::string> pieces = splitUri(request->uri);
     const CheckCommand* command = nullptr;
     if (pieces.size() >= 2 && pieces[0] == "consistentcheck") {

@@ -2,8 +2,8 @@
 // check leaves out of its result) read and edited, and backed-up files deleted on the remote
 // server, after which their paths leave the list. An edit holds the list's lock from its load to
 // its save, so that concurrent edits are all kept; a read never writes the list back. Runs on
-// the request's worker thread. A path with a "." or ".." part is refused (400, with its reason)
-// before anything changes or is sent.
+// the request's worker thread. A path with a "." or ".." part, in the address or the body, is
+// refused (400, with its reason) before anything changes or is sent.
 //
 // The remote requests come first: they bring ACE.
 #include "portvane/catalogue_exchange.h"
@@ -50,6 +50,7 @@ extern "C" void exclusion_callback(mg_connection* conn, const mg_request_info* r
         reply(conn, kReply404);
         return;
     }
+    if (refuseDotAddress(conn, request)) return;
     std::string user;
     if (userFromCookie(conn, user).empty()) {
         reply(conn, kReply401);
@@ -103,6 +104,7 @@ extern "C" void deletefiles_callback(mg_connection* conn, const mg_request_info*
         reply(conn, kReply404);
         return;
     }
+    if (refuseDotAddress(conn, request)) return;
     std::string user;
     std::string cookie = userFromCookie(conn, user);
     if (cookie.empty()) {

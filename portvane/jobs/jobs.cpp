@@ -3,9 +3,9 @@
 // written or the remote server is asked); defining a job registers the definition with the remote
 // web server first and then hands it to the job manager. A job is its user's: every operation on
 // one job id answers another user 404, as for a job that does not exist, and changes nothing.
-// A definition whose paths ("source", "offline", "location") have a "." or ".." part, or whose
-// offline location cannot take its runs (offlineLocationFault), is refused (400, with its
-// reason) before anything is sent. Runs on the request's worker thread.
+// An address with a "." or ".." part, and a definition whose paths ("source", "offline",
+// "location") have one or whose offline location cannot take its runs (offlineLocationFault),
+// are refused (400, with its reason) before anything is sent. Runs on the request's worker thread.
 //
 // The remote requests come first: they bring ACE.
 #include "portvane/catalogue_exchange.h"
@@ -505,6 +505,7 @@ extern "C" void jobs_callback(mg_connection* conn, const mg_request_info* reques
         reply(conn, kReply404);
         return;
     }
+    if (refuseDotAddress(conn, request)) return;
     if (methodIs(request, "POST")) {
         if (segments.size() > 2) {
             reply(conn, kReply403);

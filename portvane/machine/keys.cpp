@@ -210,14 +210,14 @@ constexpr char kPathForm[] =
 
 // "/key/state" (any method), "/key/export" and "/key/import" with the path in the body. A path
 // must be absolute on a drive of this machine ("C:/k/key.txt") without a control character or a
-// "." or ".." part: anything else is refused with 400 before the key store sees it. An export
-// never writes inside the agent's data or program folders nor through a link, and replaces only
-// an exported key (403 otherwise, nothing touched). Every refusal but 401 carries {"reason":
-// text}: 400 for a bad body or path, a folder or a file that holds no key or another account's
-// key; 404 for a missing folder (export) or file (import); 409 for an export onto an existing
-// file without "overwriteexit" or before this machine has the key (each with its own reason); 503
-// when the backup service did not confirm the key; 500 for another local failure, with the
-// system's words.
+// "." or ".." part (nor may the address have one): anything else is refused with 400 before the
+// key store sees it. An export never writes inside the agent's data or program folders nor
+// through a link, and replaces only an exported key (403 otherwise, nothing touched). Every
+// refusal but 401 carries {"reason": text}: 400 for a bad body or path, a folder or a file that
+// holds no key or another account's key; 404 for a missing folder (export) or file (import); 409
+// for an export onto an existing file without "overwriteexit" or before this machine has the
+// key (each with its own reason); 503 when the backup service did not confirm the key; 500 for
+// another local failure, with the system's words.
 extern "C" void key_callback(mg_connection* conn, const mg_request_info* request) {
     last_error_restorer keep;
     std::string user;
@@ -226,6 +226,7 @@ extern "C" void key_callback(mg_connection* conn, const mg_request_info* request
         reply(conn, portvane::kReply401);
         return;
     }
+    if (portvane::refuseDotAddress(conn, request)) return;
     std::vector<std::string> segments = portvane::splitUri(request->uri);
     if (segments.empty() || segments[0] != "key" || segments.size() < 2) {
         log_message(LM_ERROR, "Import/export key failed, bad request, url = %s.\n", request->uri);

@@ -51,10 +51,7 @@ extern "C" void offlinejobs_callback(mg_connection* conn, const mg_request_info*
     json_spirit::Value named;
     bool read = request->post_data_len > 0 &&
                 json_spirit::read(std::string(request->post_data, request->post_data_len), named);
-    if (portvane::hasDotPart(request->uri)) {
-        portvane::replyReason(conn, 400, portvane::dotPartReason(request->uri, "address"));
-        return;
-    }
+    if (portvane::refuseDotAddress(conn, request)) return;
     if (const std::string* dotted = read ? portvane::findDotPart(named) : nullptr) {
         portvane::replyReason(conn, 400, portvane::dotPartReason(*dotted));
         return;

@@ -1,5 +1,6 @@
 // "/source": what a proposed backup selection holds (its folders, files and bytes, counted by
-// the job engine's own walk), and which of the selected paths exist.
+// the job engine's own walk, each once however the selection names it), and which of the
+// selected paths exist.
 #include "portvane/forwarding.h"
 //
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "common/text_conv.h"
+#include "job/sources/covering_sources.h"
 #include "job/sources/source_walker.h"
 #include "portvane/local_paths.h"
 
@@ -57,7 +59,7 @@ bool countSelection(const json_spirit::Object& request, json_spirit::Object& ans
     for (const std::wstring& path : sources)
         if (!path.empty()) walked.push_back(path);
     SourceCalculator calculator;
-    walkSource(walked, filter.get(), &calculator);
+    walkSource(coveringSources(walked), filter.get(), &calculator);
 
     json_spirit::Array listed;
     for (const std::wstring& path : walked) {
@@ -78,14 +80,15 @@ bool countSelection(const json_spirit::Object& request, json_spirit::Object& ans
 
 // POST "/source" {"source": [paths], "inclusion" or "exclusion": [extensions]}: the counts of the
 // selection and the selected paths that exist, with back-slashes. A path that is not a drive path
-// ("C:/...") is neither counted nor listed; one with a "." or ".." part is refused (400, with
-// its reason).
+// ("C:/...") is neither counted nor listed; one with a "." or ".." part, or an address with one,
+// is refused (400, with its reason).
 extern "C" void source_callback(mg_connection* conn, const mg_request_info* request) {
     std::string uri = request->uri ? request->uri : "";
     if (uri.compare(0, 7, "/source") != 0) {
         reply(conn, portvane::kReply404);
         return;
     }
+    if (portvane::refuseDotAddress(conn, request)) return;
     if (!portvane::methodIs(request, "POST")) {
         reply(conn, portvane::kReply403);
         return;

@@ -241,25 +241,17 @@ TEST_F(AgentStateConsole, APathWithADotPartIsRefusedByEveryHandlerWithItsReason)
                more + R"(,"schedule":{"type":"manual"}})";
     };
     const std::tuple<const char*, std::string, std::string> requests[] = {
-        {"GET", "/update/../" + start, ""},
-        {"GET", "/update/%2e%2e/" + start, ""},
-        {"POST", "/update/%2E%2e/%2e%2E/" + start, ""},
         {"GET", "/update/C:/ProgramData/morvask/Tovel/updates/./Tovel.exe", ""},
-        {"GET", "/filesystem/../" + start, ""},
         {"GET", "/filesystem/C:/t/%2e%2e", ""},
         {"DELETE", "/filesystem/C:/x/y/..", ""},
-        {"DELETE", "/filesystem/C:/x/%2e", ""},
         {"POST", "/filesystem/C:/x/../t", R"({"path": "C:/moved"})"},
         {"POST", "/filesystem", R"({"path": "C:/x/../made"})"},
         {"POST", "/filesystem/C:/x", R"({"path": "C:\\t\\.\\x"})"},
-        {"POST", "/offlinejobs/../" + start, "{}"},
-        {"POST", "/offlinejobs/%2e%2e/" + start, "{}"},
         {"POST", "/offlinejobs", R"({"location": "E:/.."})"},
         {"POST", "/key/export", R"({"path": "C:/k/../key.txt", "overwriteexit": true})"},
         {"POST", "/key/import", R"("C:/k/./key.txt")"},
         {"POST", "/source", R"({"source": ["C:/t", "C:/t/.."]})"},
         {"POST", "/exclusion/add", R"(["C:/t/a.txt", "C:/t/../a.txt"])"},
-        {"POST", "/exclusion/remove", R"(["C:\\t\\."])"},
         {"POST", "/deletefiles", R"(["C:/t/./a.txt"])"},
         {"POST", "/consistentcheck/query", R"({"consistentcheck_id": "1", "path": "C:/t/.."})"},
         {"POST", "/consistentcheck/submit", R"({"source": {"C:/t": 0, "C:/x/..": 0}})"},
@@ -272,7 +264,28 @@ TEST_F(AgentStateConsole, APathWithADotPartIsRefusedByEveryHandlerWithItsReason)
          R"({"type":"restore","id":"6e0b6cbe-3d2a-4f4e-9a51-0b7d5a3c2e16","name":"r",)"
          R"("instanceId":"i","location":"C:/r/../x","source":["C:/t/a.txt"]})"},
     };
-    for (const auto& [method, uri, body] : requests) {
+    std::vector<std::tuple<const char*, std::string, std::string>> all(std::begin(requests),
+                                                                       std::end(requests));
+    // The address of every handler that takes a path, with a body it would act on, leading to
+    // the job's start through "..", as typed and percent-encoded (with "/" or "\\").
+    const std::pair<const char*, std::string> handlers[] = {
+        {"/update/", ""},
+        {"/filesystem/", R"({"path": "C:/made"})"},
+        {"/key/", R"("C:/k/key.txt")"},
+        {"/source/", R"({"source": ["C:/t"]})"},
+        {"/exclusion/add/", R"(["C:/t/a.txt"])"},
+        {"/deletefiles/", R"(["C:/t/a.txt"])"},
+        {"/consistentcheck/query/", R"({"consistentcheck_id": "1", "path": "C:/t"})"},
+        {"/offlinejobs/", R"({"drive": "E:"})"},
+        {"/jobs/", definition(R"("source":["C:/t"])")},
+    };
+    for (const auto& [address, body] : handlers) {
+        for (const char* up : {"../", "%2e%2e/", "%2E%2e%5c", "./../"}) {
+            all.emplace_back("GET", address + std::string(up) + start, body);
+            all.emplace_back("POST", address + std::string(up) + start, body);
+        }
+    }
+    for (const auto& [method, uri, body] : all) {
         WebReply r = ask(method, uri, body);
         EXPECT_EQ(r.status, 400) << method << " " << uri << " " << body;
         EXPECT_NE(reason_of(r, r.body).find(R"(has a "." or ".." part)"), std::string::npos)

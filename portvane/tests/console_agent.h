@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "portvane/tests/web_fixture.h"
@@ -147,6 +149,24 @@ protected:
         return std::stoi(tovel::testing::python_with_input(
             "import json, sys\nprint(len(json.load(sys.stdin)['requests']))",
             service_->control("GET", "requests?kind=" + kind)));
+    }
+    // The members keys of the job's last run (its summary's "lastRunTime", "-" for one it lacks)
+    // on one line, separated by blanks, once the run has ended (at most two minutes), read by
+    // python; a line that says so when it did not end.
+    std::string lastRun(const std::string& id, const std::vector<std::string>& keys) {
+        std::string names;
+        for (const std::string& key : keys) names += "'" + key + "',";
+        for (int i = 0; i < 1200; ++i) {
+            std::string text = tovel::testing::python_with_input(
+                "import json, sys\ns = json.load(sys.stdin)\nl = s.get('lastRunTime')\n"
+                "if l and s['state'] in ('completed', 'error', 'idle'):\n"
+                "    print(*[l.get(k, '-') for k in (" +
+                    names + ")])",
+                ask("GET", "/jobsview/" + id).body);
+            if (!text.empty()) return text;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return "the run of " + id + " did not end\n";
     }
 
     std::unique_ptr<tovel::testing::RemoteService> service_;

@@ -110,6 +110,25 @@ TEST(JobFileHelpers, SnapshotPath) {
     EXPECT_EQ(snapshotPath(L"C:\\a", L"C:\\", L""), L"C:\\a");
 }
 
+// Paths as the system compares them, and places within folders: drive letters without regard
+// to case, names with it; "..", "." and separators as the system resolves them, never above a
+// root; a relative path keeps what it cannot resolve.
+TEST(JobFileHelpers, ComparablePathsAndPlacesWithin) {
+    EXPECT_EQ(comparablePath(L"c:/Walk//docs/./a/../b/"), L"C:\\Walk\\docs\\b");
+    EXPECT_EQ(comparablePath(L"c:"), L"C:\\");
+    EXPECT_EQ(comparablePath(L"C:\\..\\..\\x"), L"C:\\x");
+    EXPECT_EQ(comparablePath(L"\\\\server\\share\\..\\..\\x"), L"\\\\server\\x");
+    EXPECT_EQ(comparablePath(L"../a/./../../b"), L"..\\..\\b");
+    EXPECT_EQ(comparableHolder(L"C:\\a") + L"|" + comparableHolder(L"C:\\"), L"C:\\|");
+    EXPECT_EQ(comparableHolder(L"\\\\s\\x") + L"|" + comparableHolder(L"\\\\s"), L"\\\\s|");
+    EXPECT_TRUE(pathWithin(L"c:\\Walk\\docs\\a", L"C:/Walk/docs/"));
+    EXPECT_TRUE(pathWithin(L"C:\\Walk\\docs", L"c:\\Walk\\docs"));
+    EXPECT_TRUE(pathWithin(L"C:\\x", L"C:\\"));
+    EXPECT_FALSE(pathWithin(L"C:\\Walk\\docs2", L"C:\\Walk\\docs"));
+    EXPECT_FALSE(pathWithin(L"C:\\walk\\docs", L"C:\\Walk"));
+    EXPECT_FALSE(pathWithin(L"D:\\Walk", L"C:\\Walk"));
+}
+
 TEST(JobFileHelpers, ExistenceOfFilesAndFolders) {
     make_folder(L"C:\\d");
     make_file(L"C:\\d\\f");

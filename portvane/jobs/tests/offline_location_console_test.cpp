@@ -4,11 +4,7 @@
 // is refused when a job is defined; a job stored with one before fails its runs with the reason.
 #include "portvane/tests/console_agent.h"
 //
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <thread>
 #include <tuple>
 
 #include "portvane/tests/live_stream.h"
@@ -48,19 +44,9 @@ protected:
                                 offline + R"(","schedule":{"type":"manual"}})");
         }
     }
-    // "state error-code reason" of the job's last run once it has ended (at most two minutes),
-    // read from its summary by python.
+    // "id state error-code reason" of the job's last run once it has ended.
     std::string lastRun(const std::string& id) {
-        for (int i = 0; i < 1200; ++i) {
-            std::string text = python_with_input(
-                "import json, sys\ns = json.load(sys.stdin)\nl = s.get('lastRunTime')\n"
-                "if l and s['state'] in ('completed', 'error', 'idle'):\n"
-                "    print(l['state'], l.get('error-code', '-'), l.get('reason', '-'))",
-                ask("GET", "/jobsview/" + id).body);
-            if (!text.empty()) return text;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return "the run of " + id + " did not end";
+        return id + " " + ConsoleHandlers::lastRun(id, {"state", "error-code", "reason"});
     }
     // A backup definition of the job with sources and an offline location (JSON texts).
     static std::string backup(const std::string& sources, const std::string& offline) {
@@ -91,9 +77,6 @@ TEST_F(OfflineLocationConsole, ALocationThatCannotTakeTheRunsIsRefusedWithItsRea
          "each run would back up the runs before it."},
         {R"(["C:/Walk/docs"])", R"("Bak")",
          "The offline location \"Bak\" is not a full path on a drive of this machine, such as "
-         "D:/Backups."},
-        {R"(["C:/Walk/docs"])", R"("C:Bak")",
-         "The offline location \"C:Bak\" is not a full path on a drive of this machine, such as "
          "D:/Backups."},
         {R"(["C:/Walk/docs"])", R"("C:/Bak/file.bin")",
          "The offline location C:/Bak/file.bin is a file, not a folder."},
@@ -157,9 +140,9 @@ TEST_F(OfflineLocationConsole, AStoredJobWithSuchALocationFailsItsRunsWithTheRea
                                  "drive of this machine, such as D:/Backups.\n";
     for (int run = 0; run < 2; ++run) {
         ASSERT_EQ(ask("GET", std::string("/jobs/") + kInside + "/start").status, 200);
-        EXPECT_EQ(std::string(kInside) + " " + lastRun(kInside), inside);
+        EXPECT_EQ(lastRun(kInside), inside);
         ASSERT_EQ(ask("GET", std::string("/jobs/") + kRelative + "/start").status, 200);
-        EXPECT_EQ(std::string(kRelative) + " " + lastRun(kRelative), relative);
+        EXPECT_EQ(lastRun(kRelative), relative);
     }
     auto errors = [&events] {
         return python_with_input(

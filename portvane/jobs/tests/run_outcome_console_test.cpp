@@ -3,9 +3,7 @@
 // which every item fails, in the summary, the "errors" command and the event stream.
 #include "portvane/tests/console_agent.h"
 //
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "portvane/tests/live_stream.h"
 #include "tools/testkit/checkers.h"
@@ -30,20 +28,9 @@ protected:
     static std::string host(const std::string& path) {
         return tovel::testing::machine_root() + "/drives/c" + path.substr(2);
     }
-    // "state failed items error-code reason" of the job's last run once it has ended (at most
-    // two minutes), read from its summary by python ("-" for a member it lacks).
+    // "state failed items error-code reason" of the job's last run once it has ended.
     std::string lastRun(const std::string& id) {
-        for (int i = 0; i < 1200; ++i) {
-            std::string text = python_with_input(
-                "import json, sys\ns = json.load(sys.stdin)\nl = s.get('lastRunTime')\n"
-                "if l and s['state'] in ('completed', 'error', 'idle'):\n"
-                "    print(*[l.get(k, '-') for k in ('state', 'failed', 'items', 'error-code',"
-                " 'reason')])",
-                ask("GET", "/jobsview/" + id).body);
-            if (!text.empty()) return text;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return "the run of " + id + " did not end";
+        return ConsoleHandlers::lastRun(id, {"state", "failed", "items", "error-code", "reason"});
     }
     // Submits a restore of the three files of the run into location; it starts at once.
     void restore(const char* id, const std::string& run, const std::string& location) {
