@@ -2,8 +2,10 @@
 // turns a failed reply into an AgentError whose message is the handler's reason, reports a
 // 401 to the page (which shows the login form), and, when the agent cannot be reached, shows a
 // notice and tries a reading request again until the agent answers. The job event stream has
-// one reader here that feeds every view.
+// one reader here that feeds every view. A request whose address the browser would change
+// before sending it (a "." or ".." part, percent-encoded or not) is refused here, unsent.
 import { t } from './texts.js';
+import { dotSegment } from './paths.js';
 
 export class AgentError extends Error {
   // status: the HTTP status (0 when the agent was not reached); reason: what the handler said,
@@ -14,7 +16,24 @@ export class AgentError extends Error {
     this.status = status;
     this.reason = reason;
     this.body = body;
+    this.stated = Boolean(stated);
   }
+}
+
+// Why a request to path would not reach the address built, in words; '' when it would. The
+// browser resolves "." and ".." parts (and their percent-encoded forms) and reads "\" as
+// "/": "/update/../jobs/x/start" would leave as "/jobs/x/start".
+function addressRefusal(path) {
+  const [bare] = String(path).split(/[?#]/, 1);
+  if (bare.split('/').some(dotSegment)) return t('path.dots');
+  let url = null;
+  try {
+    url = new URL(path, location.origin);
+  } catch (e) {
+    url = null;
+  }
+  if (!bare.startsWith('/') || !url || url.origin !== location.origin || url.pathname !== bare) return t('path.moved');
+  return '';
 }
 
 // A refusal that came without a reason, told in words by its status, with the status after them.
@@ -88,6 +107,8 @@ async function reasonOf(response) {
 // text (a body as it stands), retry (try again while the agent is lost; the default for GET).
 // Resolves with the parsed JSON body, the text when it is not JSON, or null when empty.
 export async function call(method, path, options = {}) {
+  const refused = addressRefusal(path);
+  if (refused) throw new AgentError(0, refused, '', true);
   const init = { method, credentials: 'same-origin', headers: {} };
   if (options.json !== undefined) {
     init.headers['Content-Type'] = 'application/json';
@@ -131,11 +152,6 @@ export async function call(method, path, options = {}) {
   } finally {
     setRunning(-1);
   }
-}
-
-// A path segment of a Windows path for a URI ("C:/a b/c" -> "C:/a%20b/c").
-export function pathForUri(path) {
-  return path.split('/').map(encodeURIComponent).join('/').replace(/%3A/gi, ':');
 }
 
 // The job event stream: one reader for the page. fn(event) gets every job event as it comes,

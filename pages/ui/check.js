@@ -3,26 +3,44 @@
 // list, which backups do not read), deletes the files gone from the disk from the backup, or
 // starts a one-time job that restores those files or backs up the changed and new ones. What an
 // action did shows in the result at once: ignored and deleted rows leave, the rows of a one-time
-// job say that it runs and then how it ended.
+// job say that it runs and then how each of them came out (failed with its reason, or not known
+// when the agent cannot say). Deleting from the backup asks first.
 import { call, onJobEvent } from './agent.js';
 import { h, fill, field, crumbs } from './dom.js';
 import { WindowedList } from './list.js';
-import { t } from './texts.js';
-
-const ENDED = new Set(['completed', 'cancelled', 'error']);
+import { jobName, rememberOneTime } from './names.js';
+import { ENDED, lastOutcome, failuresOf, outcomeText } from './outcome.js';
+import { t, tn } from './texts.js';
 
 // Each action: the handler's command, its label, the states of the rows it acts on, and whether
 // those rows leave the result (else a one-time job runs for them).
 const ACTIONS = [
   { word: 'exclude', key: 'check.ignore', states: ['added', 'modified', 'deleted'], leaves: true },
-  { word: 'deletefiles', key: 'check.deleteFromBackup', states: ['deleted'], leaves: true },
-  { word: 'restore', key: 'check.restoreMissing', states: ['deleted'], running: 'check.restoring', done: 'check.restored' },
-  { word: 'backup', key: 'check.backupNow', states: ['modified', 'added'], running: 'check.backingUp', done: 'check.backedUp' },
+  { word: 'deletefiles', key: 'check.deleteFromBackup', states: ['deleted'], leaves: true, asks: 'check.deleteConfirm' },
+  { word: 'restore', key: 'check.restoreMissing', states: ['deleted'], running: 'check.restoring', done: 'check.restored', job: 'OneTimeRestore' },
+  { word: 'backup', key: 'check.backupNow', states: ['modified', 'added'], running: 'check.backingUp', done: 'check.backedUp', job: 'OneTimeBackup' },
 ];
 
 // Whether the acted-on paths cover a row: its own path, or a folder above it.
 function covers(paths, path) {
   return paths.some((p) => p === path || (p.endsWith('/') && path.startsWith(p)));
+}
+
+// A path as failed items and rows are matched: "/" between its parts, letters in any case.
+const pathKey = (path) => String(path).replace(/\\/g, '/').toLowerCase();
+
+// How a row covered by a one-time job came out: [look, text, reason].
+function rowOutcome(done, entry) {
+  if (done.phase !== 'done') return ['running', t(done.action.running), ''];
+  const { outcome, failures } = done;
+  if (!outcome.known) return ['unknown', t('check.unknown'), ''];
+  const reason = failures && failures.get(pathKey(entry.path));
+  if (reason !== undefined) return ['error', t('check.failed'), reason];
+  // Failed items beyond those the agent lists (or a list it did not give) leave a row unsure.
+  if (outcome.failed > 0 && (!failures || failures.size < outcome.failed)) return ['unknown', t('check.unknown'), ''];
+  if (outcome.state === 'error') return ['error', t('check.notDone'), outcome.reason];
+  if (outcome.state === 'cancelled') return ['cancelled', t('state.cancelled'), ''];
+  return ['completed', t(done.action.done), ''];
 }
 
 export class CheckView {
@@ -31,7 +49,9 @@ export class CheckView {
     this.checkId = '';
     this.chosen = new Map();
     this.rows = [];
-    // What was done in this result: {action, paths, job, phase ('gone', 'running', 'done')}.
+    // What was done in this result: {action, paths, job, name, phase ('gone', 'running',
+    // 'ending', 'done')}, and once a one-time job is done its outcome and failures (a map of
+    // its failed paths to their reasons; null when the agent did not say).
     this.acted = [];
     // The last state of each job seen in the event stream, for a job that ends before its
     // start is answered.
@@ -65,12 +85,13 @@ export class CheckView {
   setJobs(jobs) {
     const chosen = this.jobSelect.value;
     fill(this.jobSelect, h('option', { value: '', text: t('runs.pick') }),
-      jobs.filter((job) => job.type !== 'restore').map((job) => h('option', { value: job.id, text: job.name, selected: job.id === chosen ? 'selected' : false })));
+      jobs.filter((job) => job && job.type !== 'restore').map((job) => h('option', { value: job.id, text: jobName(job), selected: job.id === chosen ? 'selected' : false })));
   }
 
   async submit() {
     const jobId = this.jobSelect.value;
     if (!jobId) return;
+    const checked = this.jobSelect.selectedOptions[0] ? this.jobSelect.selectedOptions[0].textContent : jobId;
     this.status.textContent = t('check.running');
     this.status.className = 'status';
     this.result.hidden = true;
@@ -84,6 +105,7 @@ export class CheckView {
       }
       const made = await call('POST', '/consistentcheck/submit', { json: { jobInstanceId: last.id }, retry: false });
       this.checkId = made.id;
+      this.checkedName = checked;
       this.chosen.clear();
       this.acted = [];
       this.status.textContent = '';
@@ -134,26 +156,38 @@ export class CheckView {
         this.count.textContent = t('check.chosen', { count: this.chosen.size });
       } });
     const job = this.acted.find((done) => !done.action.leaves && this.affects(done, entry));
-    const badge = job
-      ? h('span', { class: `badge ${job.phase === 'done' ? job.state : 'running'}`,
-        text: job.phase === 'done' ? (job.state === 'completed' ? t(job.action.done) : t(`state.${job.state}`)) : t(job.action.running) })
-      : entry.state ? h('span', { class: `badge ${entry.state}`, text: t(`check.${entry.state}`) }) : null;
+    let badge = null;
+    let why = null;
+    if (job) {
+      const [look, text, reason] = rowOutcome(job, entry);
+      badge = h('span', { class: `badge ${look}`, text });
+      if (reason) why = h('span', { class: 'reason', text: reason, title: reason });
+    } else if (entry.state) {
+      badge = h('span', { class: `badge ${entry.state}`, text: t(`check.${entry.state}`) });
+    }
     return [box,
       entry.folder
         ? h('button', { type: 'button', class: 'link', 'aria-label': t('runs.open', { name: entry.name }), onclick: () => this.go(entry.path) },
           h('span', { class: 'icon folder', 'aria-hidden': 'true' }), entry.name)
         : h('span', {}, h('span', { class: 'icon file', 'aria-hidden': 'true' }), entry.name),
-      badge];
+      badge, why];
   }
 
-  // The files below folder in the result that are not gone from the disk (the exclusion of
-  // those gone is the handler's own).
-  async presentBelow(folder, out) {
+  // The files below folder in the result whose state passes test(state), into out.
+  async filesBelow(folder, test, out) {
     const rows = (await call('POST', '/consistentcheck/query', { json: { consistentcheck_id: this.checkId, path: folder }, retry: true })) || [];
     for (const row of rows) {
-      if (row.path.endsWith('/')) await this.presentBelow(folder + row.path, out);
-      else if (row.state !== 'deleted') out.push(folder + row.path);
+      if (row.path.endsWith('/')) await this.filesBelow(folder + row.path, test, out);
+      else if (test(row.state)) out.push(folder + row.path);
     }
+  }
+
+  // The files whose state passes test(state) among the entries chosen and below the folders
+  // chosen.
+  async chosenFiles(chosen, test) {
+    const files = chosen.filter((entry) => !entry.folder && test(entry.state)).map((entry) => entry.path);
+    for (const entry of chosen) if (entry.folder) await this.filesBelow(entry.path, test, files);
+    return files;
   }
 
   // One action at a time: a click while one is under way (a double click) does nothing.
@@ -181,16 +215,29 @@ export class CheckView {
     }
     const source = chosen.map((entry) => entry.path);
     try {
+      if (action.asks) {
+        // The files that go, those gone from the disk, counted in the question.
+        const files = await this.chosenFiles(chosen, (state) => action.states.includes(state));
+        if (!files.length) {
+          this.status.textContent = t('check.nothingFor', { action: label });
+          return;
+        }
+        if (!window.confirm(tn(action.asks, files.length))) {
+          this.status.textContent = t('check.notAsked', { action: label });
+          return;
+        }
+      }
       const reply = await call('POST', `/consistentcheck/${action.word}`, { json: { consistentcheck_id: this.checkId, source }, retry: false });
       if (action.word === 'exclude') {
-        const files = chosen.filter((entry) => !entry.folder && entry.state !== 'deleted').map((entry) => entry.path);
-        for (const entry of chosen) if (entry.folder) await this.presentBelow(entry.path, files);
+        // The exclusion of the files gone is the handler's own; those still there are added.
+        const files = await this.chosenFiles(chosen, (state) => state !== 'deleted');
         if (files.length) await call('POST', '/exclusion/add', { json: files, retry: false });
       }
       const done = { action, paths: source, phase: action.leaves ? 'gone' : 'running', job: reply && reply.id, name: '' };
       this.acted.push(done);
       if (done.job) {
-        done.name = action.word === 'restore' ? 'OneTimeRestore' : 'OneTimeBackup';
+        rememberOneTime(done.job, this.checkedName);
+        done.name = jobName({ id: done.job, name: action.job });
         this.status.textContent = t('check.jobRunning', { action: label, name: done.name });
       } else {
         this.status.textContent = t('check.done', { action: label });
@@ -204,25 +251,29 @@ export class CheckView {
     }
   }
 
-  // A one-time job of an action ended: its rows say how.
+  // A one-time job of an action ended: its rows say how, from its last run and its failed
+  // items as the agent keeps them.
   async event(event) {
     if (!event.id || !event.state) return;
     this.seen.set(event.id, event.state);
     if (this.seen.size > 500) this.seen.delete(this.seen.keys().next().value);
     const done = this.acted.find((item) => item.job === event.id && item.phase === 'running');
+    // Back at idle before its end was seen, its last run tells how it ended too.
     if (!done || !(ENDED.has(event.state) || event.state === 'idle')) return;
-    done.phase = 'done';
-    done.state = event.state;
-    if (!ENDED.has(event.state)) {
-      // Back to idle before its end was seen: its last run tells how it ended.
-      try {
-        const last = await call('GET', `/jobs/${encodeURIComponent(event.id)}/lastruntime`, { retry: false });
-        done.state = last && ENDED.has(last.state) ? last.state : 'completed';
-      } catch (e) {
-        done.state = 'completed';
-      }
+    const outcome = await lastOutcome(event.id);
+    // Told already, or idle before it ran (as a new job is): the events go on.
+    if (done.phase !== 'running' || outcome.none) return;
+    done.phase = 'ending';
+    let failures = new Map();
+    if (outcome.known && (outcome.failed > 0 || outcome.state === 'error')) {
+      const list = await failuresOf(event.id);
+      failures = list && new Map(list.map((item) => [pathKey(item.path),
+        item.reason || t('failures.code', { code: item['error-code'] })]));
     }
-    this.status.textContent = t('check.jobEnded', { action: t(done.action.key), name: done.name, state: t(`state.${done.state}`).toLowerCase() });
+    Object.assign(done, { phase: 'done', outcome, failures });
+    this.status.textContent = t('check.jobEnded', { action: t(done.action.key), name: done.name,
+      state: outcomeText(outcome, event.state).toLowerCase() });
+    this.status.className = `status ${outcome.known && !outcome.failed ? outcome.state : 'error'}`;
     this.list.draw();
   }
 

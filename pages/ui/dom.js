@@ -99,6 +99,13 @@ export function dateText(text) {
   return when.toLocaleString(lang, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
 }
 
+// A time of this computer in the form of the agent's time texts, to the minute
+// ("2026-12-13 09:05").
+export function minuteText(when = new Date()) {
+  const two = (n) => String(n).padStart(2, '0');
+  return `${when.getFullYear()}-${two(when.getMonth() + 1)}-${two(when.getDate())} ${two(when.getHours())}:${two(when.getMinutes())}`;
+}
+
 // A <time> of the agent's time text, shown as dateText() tells it, the text itself on hover.
 export function setDate(node, text) {
   node.textContent = dateText(text);

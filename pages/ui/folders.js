@@ -1,7 +1,9 @@
 // The folder browser: a dialog over "/filesystem" that walks this computer's drives and folders
 // and gives back the folder chosen (a path such as "C:/Data/Docs"), or null. In its file mode it
-// lists the files too and gives back the file chosen instead.
-import { call, pathForUri } from './agent.js';
+// lists the files too and gives back the file chosen instead. A typed path with a "." or ".."
+// part is refused in words, not opened.
+import { call } from './agent.js';
+import { pathForUri, pathRefusal, typedPath } from './paths.js';
 import { h, fill } from './dom.js';
 import { WindowedList } from './list.js';
 import { t, tn } from './texts.js';
@@ -57,7 +59,7 @@ function browse(title, start, files) {
       h('h2', { text: title }),
       h('div', { class: 'row' },
         up,
-        h('form', { class: 'grow', onsubmit: (e) => { e.preventDefault(); open(location.value.trim().replace(/\\/g, '/')); } },
+        h('form', { class: 'grow', onsubmit: (e) => { e.preventDefault(); open(typedPath(location.value)); } },
           location)),
       list.node, status, chosenNote, error,
       h('form', { class: 'row', onsubmit: (e) => { e.preventDefault(); create(); } },
@@ -82,6 +84,13 @@ function browse(title, start, files) {
 
     async function open(path) {
       fill(error);
+      location.removeAttribute('aria-invalid');
+      const why = pathRefusal(path);
+      if (why) {
+        location.setAttribute('aria-invalid', 'true');
+        fill(error, why);
+        return;
+      }
       status.textContent = t('browser.loading');
       try {
         let entries;
@@ -118,6 +127,11 @@ function browse(title, start, files) {
     async function create() {
       const name = newName.value.trim();
       if (!name || !current) return;
+      const why = pathRefusal(typedPath(name));
+      if (why) {
+        fill(error, why);
+        return;
+      }
       try {
         await call('POST', '/filesystem', { json: { path: join(current, name) } });
         newName.value = '';

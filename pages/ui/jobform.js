@@ -1,9 +1,22 @@
 // The form that defines a backup job or edits one: its name, the folders chosen in the folder
-// browser with their size, the offline location, the schedule and the other options.
+// browser with their size, the offline location, the schedule and the other options. What the
+// form cannot keep (no start time, a day of the month outside 1 to 31, a count of backups that
+// is not a whole number from 0) is refused in words before anything is sent; what the agent
+// refuses is told in its own words.
 import { call } from './agent.js';
 import { h, fill, field, size as sizeOf, shownPath } from './dom.js';
 import { chooseFolder } from './folders.js';
+import { pathRefusal, typedPath } from './paths.js';
 import { t, tn } from './texts.js';
+
+// The largest count of backups kept that the agent holds.
+const MOST_KEPT = 2147483647;
+
+// Whether the number input holds a whole number from low to high.
+function wholeIn(input, low, high) {
+  const n = Number(input.value);
+  return !input.validity.badInput && input.value.trim() !== '' && Number.isInteger(n) && n >= low && n <= high;
+}
 
 function option(value, label, selected) {
   return h('option', { value, text: label, selected: selected ? 'selected' : false });
@@ -41,7 +54,7 @@ export async function editJob(id) {
 
     const [timeField] = field(t('form.time'), time);
     const [weekdayField] = field(t('form.weekday'), weekday);
-    const [monthdayField] = field(t('form.monthday'), monthday);
+    const [monthdayField] = field(t('form.monthday'), monthday, t('form.monthdayHint'));
     const [extensionsField] = field(t('form.extensions'), extensions);
     const showSchedule = () => {
       timeField.hidden = kind.value === 'manual';
@@ -115,11 +128,26 @@ export async function editJob(id) {
     const dialog = h('dialog', { class: 'form', 'aria-labelledby': 'job-form-title' },
       h('h2', { id: 'job-form-title', text: id ? t('form.editTitle', { name: definition.name }) : t('form.newTitle') }), form);
 
+    // What the form cannot keep: [the field, why] for each.
+    function refusals() {
+      const out = [];
+      if (!name.value.trim()) out.push([name, t('form.needName')]);
+      if (kind.value !== 'manual' && !time.value) out.push([time, t('form.needTime')]);
+      if (kind.value === 'monthly' && !wholeIn(monthday, 1, 31)) out.push([monthday, t('form.badMonthday')]);
+      if (!wholeIn(retention, 0, MOST_KEPT)) out.push([retention, t('form.badRetention')]);
+      const place = typedPath(offline.value);
+      if (place && pathRefusal(place)) out.push([offline, pathRefusal(place)]);
+      return out;
+    }
+
     async function save() {
       fill(error);
-      if (!name.value.trim()) {
-        fill(error, t('form.needName'));
-        name.focus();
+      for (const input of [name, time, monthday, retention, offline]) input.removeAttribute('aria-invalid');
+      const refused = refusals();
+      if (refused.length) {
+        for (const [input] of refused) input.setAttribute('aria-invalid', 'true');
+        fill(error, refused.map(([, why]) => h('span', { class: 'line', text: why })));
+        refused[0][0].focus();
         return;
       }
       if (!sources.length) {
@@ -130,16 +158,16 @@ export async function editJob(id) {
       delete out.inclusion;
       delete out.exclusion;
       delete out.offline;
-      if (offline.value.trim()) out.offline = offline.value.trim().replace(/\\/g, '/');
+      if (typedPath(offline.value)) out.offline = typedPath(offline.value);
       out.compression = compression.checked;
-      out.retention = Number(retention.value) || 0;
+      out.retention = Number(retention.value);
       const exts = extensions.value.split(',').map((x) => x.trim()).filter(Boolean);
       if (filter.value === 'include') out.inclusion = exts;
       if (filter.value === 'exclude') out.exclusion = exts;
       out.schedule = { type: kind.value };
-      if (kind.value !== 'manual') out.schedule.startTime = time.value || '00:00';
+      if (kind.value !== 'manual') out.schedule.startTime = time.value;
       if (kind.value === 'weekly') out.schedule.day = Number(weekday.value);
-      if (kind.value === 'monthly') out.schedule.day = Math.min(31, Math.max(1, Number(monthday.value) || 1));
+      if (kind.value === 'monthly') out.schedule.day = Number(monthday.value);
       try {
         await call('POST', id ? `/jobs/${encodeURIComponent(id)}` : '/jobs', { json: out, retry: false });
         finish(out);

@@ -1,33 +1,27 @@
 // One job's row of a job table, made once and then updated in place from the job model: its
 // texts, its progress bar's value and which of its buttons are enabled change, its elements
-// stay, so that a click that spans an update lands on the button it was aimed at.
+// stay, so that a click that spans an update lands on the button it was aimed at. Start, Pause,
+// Resume and Stop are never taken out of the keyboard's reach while they wait (aria-disabled,
+// not disabled): the focus stays in the row and goes to the command that applies next.
 import { h, setSize, setDate, duration, shownPath } from './dom.js';
-import { t, tn } from './texts.js';
+import { t } from './texts.js';
 import { ACTIVE } from './jobmodel.js';
+import { outcomeOf, outcomeText } from './outcome.js';
+import { jobName } from './names.js';
 
 const RUNNING = new Set(['starting', 'running', 'completing']);
 // The words of a command in flight.
 const SENDING = { start: 'jobs.starting', pause: 'jobs.pausing', resume: 'jobs.resuming', stop: 'jobs.stopping' };
 
-// How a job's last run ended, as a person reads it: [look, text, reason].
+// How a job's last run ended, as a person reads it: [look, text, reason]; null before its
+// first run.
 export function lastRunOf(job) {
   const last = job.lastRunTime;
   if (!last || !last.state) return null;
-  const failed = Number(last.failed) || 0;
-  const items = Number(last.items) || failed;
-  let text = t(`state.${last.state}`);
-  let look = last.state;
-  if (failed > 0 && last.state !== 'error') {
-    text = tn('jobs.failedItems', items, { state: text, failed });
-    look = 'partial';
-  } else if (failed > 0) {
-    text = `${text}, ${tn('jobs.failedItems.short', items, { failed })}`;
-  }
-  // A stopped run that the agent knows what it stored of.
-  if (!failed && last.state === 'cancelled' && last.stored) text = tn('jobs.stored', Number(last.stored.files) || 0, { state: text });
-  let reason = last.reason || '';
+  const outcome = outcomeOf(last);
+  let reason = outcome.reason;
   if (!reason && last.state === 'error' && job.event && job.event.reason) reason = job.event.reason;
-  return [look, text, reason];
+  return [outcome.look, outcomeText(outcome, last.state), reason];
 }
 
 export class JobRow {
@@ -38,7 +32,8 @@ export class JobRow {
     const id = job.id;
     const cell = (label, ...content) => h('td', { 'data-label': t(label) }, ...content);
     const button = (key, action, primary) => {
-      const node = h('button', { type: 'button', class: primary ? 'primary small' : 'small', text: t(key), onclick: () => action() });
+      const node = h('button', { type: 'button', class: primary ? 'primary small' : 'small', text: t(key),
+        onclick: () => { if (node.getAttribute('aria-disabled') !== 'true') action(); } });
       node.dataset.key = key;
       return node;
     };
@@ -80,7 +75,7 @@ export class JobRow {
   }
 
   update(job) {
-    const name = job.name || job.id;
+    const name = jobName(job);
     const state = job.state || 'none';
     const active = ACTIVE.has(state);
     const pending = job.pending;
@@ -125,22 +120,34 @@ export class JobRow {
 
     // Enabled per the newest state; only the command in flight waits for its answer.
     const { start, pause, resume, stop, runs, edit } = this.buttons;
+    const focused = document.activeElement;
+    const label = (node) => node.setAttribute('aria-label', `${t(node.dataset.key)} ${name}`);
     const enable = (node, on) => {
       node.disabled = !on;
-      node.setAttribute('aria-label', `${t(node.dataset.key)} ${name}`);
+      label(node);
     };
-    enable(start, !active && pending !== 'start');
-    // Pause and Resume share a place: the keyboard's focus goes from one to the other.
-    const focused = document.activeElement;
+    // A command's button waits without leaving the keyboard's reach.
+    const offer = (node, on) => {
+      node.setAttribute('aria-disabled', on ? 'false' : 'true');
+      label(node);
+    };
+    // Pause and Resume share a place.
     pause.hidden = state === 'paused';
     resume.hidden = !pause.hidden;
-    if (focused === pause && pause.hidden) resume.focus();
-    if (focused === resume && resume.hidden) pause.focus();
-    enable(pause, RUNNING.has(state) && pending !== 'pause');
-    enable(resume, state === 'paused' && pending !== 'resume');
-    enable(stop, active && state !== 'canceling' && pending !== 'stop');
+    offer(start, !active && pending !== 'start');
+    offer(pause, RUNNING.has(state) && pending !== 'pause');
+    offer(resume, state === 'paused' && pending !== 'resume');
+    offer(stop, active && state !== 'canceling' && pending !== 'stop');
     if (runs) enable(runs, true);
     if (edit) enable(edit, !active);
     enable(this.buttons.delete, !active);
+    // The focus on a command that no longer applies (not the one in flight) goes to the one
+    // that does: Pause once a run is under way, Resume once it is paused, Start once it ended.
+    const commands = [start, pause, resume, stop];
+    if (commands.includes(focused) && (focused.hidden || (focused.getAttribute('aria-disabled') === 'true' &&
+        pending !== Object.keys(this.buttons).find((key) => this.buttons[key] === focused)))) {
+      const next = !active ? start : state === 'paused' ? resume : state === 'canceling' ? stop : pause;
+      if (next !== focused) next.focus();
+    }
   }
 }

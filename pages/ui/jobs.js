@@ -8,7 +8,8 @@ import { t, tn } from './texts.js';
 import { editJob } from './jobform.js';
 import { JobModel, ACTIVE } from './jobmodel.js';
 import { JobTable } from './jobtable.js';
-import { failureTable } from './failures.js';
+import { failureTable, restorePlaces } from './failures.js';
+import { jobName } from './names.js';
 
 export class JobsView {
   // app: the page's shared services (notify, showRuns, and model: the page's JobModel; a view
@@ -67,7 +68,7 @@ export class JobsView {
   changed(id, event) {
     if (event && event.state === 'error' && event.reason) {
       const job = this.model.jobs.get(id);
-      this.app.notify(`${(job && job.name) || id}: ${event.reason}`, true);
+      this.app.notify(`${jobName(job) || id}: ${event.reason}`, true);
     }
     // A new run of the job whose failures show replaces them: the list is of its last run.
     if (id && id === this.failuresOf && ACTIVE.has((this.model.jobs.get(id) || {}).state)) {
@@ -111,7 +112,7 @@ export class JobsView {
       await this.model.command(id, word);
     } catch (e) {
       const job = this.model.jobs.get(id);
-      this.app.notify(`${t(`jobs.${word}`)} ${(job && job.name) || id}: ${e.message}`, true);
+      this.app.notify(`${t(`jobs.${word}`)} ${jobName(job) || id}: ${e.message}`, true);
     }
   }
 
@@ -125,7 +126,7 @@ export class JobsView {
 
   async remove(id) {
     const job = this.model.jobs.get(id);
-    if (!window.confirm(t('jobs.deleteConfirm', { name: (job && job.name) || id }))) return;
+    if (!window.confirm(t('jobs.deleteConfirm', { name: jobName(job) || id }))) return;
     try {
       await this.model.remove(id);
     } catch (e) {
@@ -141,27 +142,31 @@ export class JobsView {
       try {
         await this.model.remove(job.id);
       } catch (e) {
-        this.app.notify(`${job.name || job.id}: ${e.message}`, true);
+        this.app.notify(`${jobName(job)}: ${e.message}`, true);
       }
     }
   }
 
-  // Shows which items of job id's last run failed and why.
+  // Shows which items of job id's last run failed and why (and, for a restore, where each was
+  // to go).
   async showFailures(id) {
     const job = this.model.jobs.get(id);
     if (!job) return;
-    const name = job.name || id;
+    const name = jobName(job);
     // Only the answer to the last click is shown.
     const ticket = (this.failuresTicket || 0) + 1;
     this.failuresTicket = ticket;
     let list;
+    let definition = null;
     try {
-      list = (await call('GET', `/jobs/${encodeURIComponent(id)}/errors`)) || [];
+      [list, definition] = await Promise.all([call('GET', `/jobs/${encodeURIComponent(id)}/errors`),
+        job.type === 'restore' ? call('GET', `/jobs/${encodeURIComponent(id)}`).catch(() => null) : null]);
     } catch (e) {
       this.app.notify(e.message, true);
       return;
     }
     if (ticket !== this.failuresTicket) return;
+    list = list || [];
     const last = job.lastRunTime || {};
     const failed = Number(last.failed) || list.length;
     const title = uid('failures');
@@ -171,7 +176,7 @@ export class JobsView {
         h('button', { type: 'button', class: 'small', text: t('jobs.close'), 'aria-label': t('jobs.closeFailures', { name }),
           onclick: () => { this.failures.hidden = true; } })),
       list.length && list.length < failed ? h('p', { class: 'muted', text: t('jobs.failuresFirst', { count: list.length, failed }) }) : null,
-      failureTable(list, { labelledBy: title }));
+      failureTable(list, { labelledBy: title }, definition && restorePlaces(definition)));
     this.failuresOf = id;
     this.failures.setAttribute('aria-labelledby', title);
     this.failures.hidden = false;

@@ -1,6 +1,7 @@
 // The key view: the state of the user's encryption key, its export to a file and its import.
 import { call } from './agent.js';
 import { h, fill, field } from './dom.js';
+import { pathRefusal, typedPath } from './paths.js';
 import { t } from './texts.js';
 
 export class KeysView {
@@ -36,11 +37,13 @@ export class KeysView {
 
   async send(word) {
     const input = word === 'export' ? this.exportPath : this.importPath;
-    const path = input.value.trim().replace(/\\/g, '/');
+    const path = typedPath(input.value);
     fill(this.note);
     this.note.className = 'status';
-    if (!path) {
-      this.note.textContent = t('keys.needPath');
+    const why = path ? pathRefusal(path) : t('keys.needPath');
+    if (why) {
+      this.note.textContent = why;
+      this.note.className = 'status error';
       input.focus();
       return;
     }
@@ -51,8 +54,9 @@ export class KeysView {
       this.note.className = 'status completed';
       await this.load();
     } catch (e) {
-      // The refusal's own words; the path stays in its field to be mended.
-      this.note.textContent = e.status === 409 ? t('keys.exists') : e.message;
+      // The refusal's own words (each of the export's two conflicts has its own); the path
+      // stays in its field to be mended.
+      this.note.textContent = e.message;
       this.note.className = 'status error';
     }
   }

@@ -1,5 +1,7 @@
 // tovel.html: the login form, and once logged in the sections of the agent (jobs, runs, the
 // consistent check, the key and the rest), with the notices of failures and of a lost agent.
+// Each section has its address ("#runs"), so that the browser's Back and Forward move between
+// the sections shown; a notice belongs to the section it was given in and goes with it.
 import { call, onUnauthorized, onConnection, onBusy, startEvents, stopEvents } from './agent.js';
 import { h, fill, field } from './dom.js';
 import { t, withLocale } from './texts.js';
@@ -24,6 +26,11 @@ notices.append(lostNotice);
 document.body.append(busy);
 document.title = t('app.title');
 
+// The notices given, but for the lost agent's, which stays while the agent is lost.
+function clearNotices() {
+  for (const item of [...notices.children]) if (item !== lostNotice) item.remove();
+}
+
 function notify(text, isError) {
   // Once the login form shows, the failures of the views' requests are no news.
   if (isError && !loggedIn) return;
@@ -46,6 +53,7 @@ onConnection((lost) => { lostNotice.hidden = !lost; });
 
 function showLogin(message) {
   loggedIn = false;
+  clearNotices();
   stopEvents();
   model.clear();
   fill(account);
@@ -87,14 +95,19 @@ function buildApp() {
   const shared = {
     notify,
     model,
-    showRuns: (jobId) => { select('runs'); views.runs.pick(jobId); },
+    showRuns: (jobId) => { select('runs', true); views.runs.pick(jobId); },
   };
   views.jobs = new JobsView(shared);
   views.runs = new RunsView(shared);
   views.check = new CheckView(shared);
   views.keys = new KeysView(shared);
   views.more = new MoreView(shared);
-  function select(name) {
+  let shown = '';
+  // Shows the section name; push: a new entry of the browser's history (a section chosen here,
+  // not one that Back or Forward went to).
+  function select(name, push) {
+    if (name !== shown) clearNotices();
+    shown = name;
     for (const key of order) {
       tabs[key].setAttribute('aria-selected', key === name ? 'true' : 'false');
       tabs[key].tabIndex = key === name ? 0 : -1;
@@ -107,19 +120,24 @@ function buildApp() {
     if (name === 'check') views.check.setJobs(jobs);
     if (name === 'keys') views.keys.load();
     if (name === 'more') views.more.load();
-    history.replaceState(null, '', `#${name}`);
+    if (location.hash !== `#${name}`) history[push ? 'pushState' : 'replaceState'](null, '', `#${name}`);
   }
   for (const name of order) {
-    tabs[name] = h('button', { type: 'button', role: 'tab', id: `tab-${name}`, text: t(`nav.${name}`), onclick: () => select(name),
+    tabs[name] = h('button', { type: 'button', role: 'tab', id: `tab-${name}`, text: t(`nav.${name}`), onclick: () => select(name, true),
       onkeydown: (e) => {
         const step = { ArrowRight: 1, ArrowLeft: -1 }[e.key];
         if (!step) return;
         const next = order[(order.indexOf(name) + step + order.length) % order.length];
-        select(next);
+        select(next, true);
         tabs[next].focus();
       } });
     tablist.append(tabs[name]);
   }
+  // Back and Forward: the section of the address they went to.
+  window.addEventListener('popstate', () => {
+    const wanted = location.hash.slice(1);
+    if (loggedIn && order.includes(wanted) && wanted !== shown) select(wanted, false);
+  });
   return { node: [tablist, panel], select, views };
 }
 
@@ -135,7 +153,6 @@ async function start() {
     failure = e;
   }
   loggedIn = true;
-  if (failure) notify(failure.message, true);
   startEvents();
   const user = localStorage.getItem('tovel-user');
   fill(account,
@@ -145,6 +162,7 @@ async function start() {
   fill(main, app.node);
   const wanted = location.hash.slice(1);
   app.select(['jobs', 'runs', 'check', 'keys', 'more'].includes(wanted) ? wanted : 'jobs');
+  if (failure) notify(failure.message, true);
   await app.views.jobs.load();
 }
 

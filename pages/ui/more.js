@@ -1,38 +1,43 @@
 // The rest of what the agent offers: the account, the machines with backups, offline jobs,
 // the exclusion list, the update launch and the links to the server settings and the service.
-import { call, pathForUri } from './agent.js';
-import { h, fill, field, size, shownPath } from './dom.js';
+import { call } from './agent.js';
+import { h, fill, field, shownPath } from './dom.js';
 import { chooseFile } from './folders.js';
+import { pathForUri, pathRefusal, typedPath } from './paths.js';
+import { label, pairs } from './records.js';
 import { t, withLocale } from './texts.js';
 
-// Members that hold a number of bytes, shown as sizes.
-const SIZES = new Set(['quota', 'used', 'free', 'totalsize', 'size']);
-
-// The label of a member: its own text where the pages have one, else the key as it stands.
-function label(key) {
-  const text = t(`field.${key}`);
-  return text === `field.${key}` ? key : text;
+// The application for an offline job, read from its text: [the object to send, ''], or
+// [null, why it cannot be sent]. The service takes a JSON object of the job's details (such as
+// {"drive": "E:", "size": 3}) and gives the job its id: an object with an "id" asks about a
+// job that exists.
+export function readApplication(text) {
+  if (!text.trim()) return [null, t('offline.empty')];
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch (e) {
+    return [null, t('offline.notJson')];
+  }
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return [null, t('offline.notObject')];
+  if (!Object.keys(value).length) return [null, t('offline.noDetails')];
+  if ('id' in value) return [null, t('offline.hasId')];
+  return [value, ''];
 }
 
-function shown(key, value) {
-  if (SIZES.has(key) && value !== '' && !Number.isNaN(Number(value))) return size(value);
-  if (value && typeof value === 'object') return JSON.stringify(value);
-  return value === null || value === undefined ? '' : String(value);
-}
-
-// A reply of the service as labelled rows: an object's members, or a list of them; empty is
-// the text none.
-function pairs(value, none = '') {
-  const empty = value === null || value === undefined || value === '' ||
-    (typeof value === 'object' && !Object.keys(value).length);
-  if (empty) return h('p', { class: 'muted', text: none || t('runs.noDetails') });
-  if (value && typeof value === 'object' && !Array.isArray(value)) {
-    return h('dl', { class: 'pairs' }, Object.entries(value).map(([k, v]) => [h('dt', { text: label(k) }), h('dd', {}, shown(k, v))]));
+// The offline job that a field names: its id as it stands, or {"id": ...} in JSON. [the body
+// to send, ''] or [null, why not].
+export function readOfflineId(text) {
+  const typed = text.trim();
+  if (!typed) return [null, t('offline.needId')];
+  if (!typed.startsWith('{')) return [{ id: typed }, ''];
+  try {
+    const value = JSON.parse(typed);
+    if (value && typeof value.id === 'string' && value.id && Object.keys(value).length === 1) return [value, ''];
+  } catch (e) {
+    // told below
   }
-  if (Array.isArray(value)) {
-    return h('ul', { class: 'plain' }, value.map((item) => h('li', {}, item && typeof item === 'object' ? pairs(item) : String(item))));
-  }
-  return h('p', { text: value === null || value === undefined ? '' : String(value) });
+  return [null, t('offline.badId')];
 }
 
 // The account: its members, with the quota's use as a meter when both are known.
@@ -57,18 +62,25 @@ export class MoreView {
     this.offline = h('div', {});
     this.exclusions = h('div', {});
     this.note = h('p', { class: 'status', role: 'status' });
-    const application = h('textarea', { rows: '3', spellcheck: 'false' });
-    const offlineId = h('textarea', { rows: '2', spellcheck: 'false' });
+    const application = h('textarea', { rows: '3', spellcheck: 'false', placeholder: '{"drive": "E:", "size": 3}' });
+    const offlineId = h('input', { type: 'text', spellcheck: 'false', autocomplete: 'off' });
     const installer = h('input', { type: 'text', spellcheck: 'false', value: 'C:/ProgramData/morvask/Tovel/updates/Tovel.exe' });
     const run = (fn) => async () => {
       fill(this.note);
+      this.note.className = 'status';
       try {
         await fn();
       } catch (e) {
-        this.note.textContent = e.message;
+        this.refuse(e.message);
       }
     };
-    const answered = (reply) => fill(this.note, t('more.offlineReply'), pairs(reply));
+    // A field's refusal, before anything is sent: said, the field marked and given the focus.
+    const refuse = (input, why) => {
+      input.setAttribute('aria-invalid', 'true');
+      input.focus();
+      this.refuse(why);
+    };
+    const accept = (input) => input.removeAttribute('aria-invalid');
     this.node = h('section', { class: 'view', 'aria-labelledby': 'more-title' },
       h('div', { class: 'view-head' }, h('h2', { id: 'more-title', text: t('nav.more') }),
         h('div', { class: 'row' },
@@ -83,30 +95,51 @@ export class MoreView {
         card(t('more.offline'), this.offline,
           field(t('more.offlineApply'), application)[0],
           h('div', { class: 'row' }, h('button', { type: 'button', text: t('more.apply'), onclick: run(async () => {
-            answered(await call('POST', '/offlinejobs', { text: application.value, retry: false }));
+            const [body, why] = readApplication(application.value);
+            if (!body) return refuse(application, why);
+            accept(application);
+            const reply = await call('POST', '/offlinejobs', { json: body, retry: false });
+            this.done(reply && reply.id ? t('more.applied', { id: reply.id }) : t('more.appliedNoId'));
             await this.loadOffline();
           }) })),
           field(t('more.offlineId'), offlineId)[0],
           h('div', { class: 'row' },
             h('button', { type: 'button', text: t('more.info'), onclick: run(async () => {
-              answered(await call('POST', '/offlinejobs/info', { text: offlineId.value, retry: false }));
+              const [body, why] = readOfflineId(offlineId.value);
+              if (!body) return refuse(offlineId, why);
+              accept(offlineId);
+              fill(this.note, t('more.offlineInfo', { id: body.id }), pairs(await call('POST', '/offlinejobs/info', { json: body, retry: false })));
             }) }),
             h('button', { type: 'button', text: t('more.cancelOffline'), onclick: run(async () => {
-              await call('POST', '/offlinejobs/delete', { text: offlineId.value, retry: false });
+              const [body, why] = readOfflineId(offlineId.value);
+              if (!body) return refuse(offlineId, why);
+              accept(offlineId);
+              await call('POST', '/offlinejobs/delete', { json: body, retry: false });
+              this.done(t('more.withdrawn', { id: body.id }));
               await this.loadOffline();
             }) }))),
         card(t('more.update'),
           h('p', { class: 'hint', text: t('more.updateIntro') }),
           field(t('more.updateInstaller'), installer)[0],
           h('div', { class: 'row' }, h('button', { type: 'button', text: t('more.startDownloaded'), onclick: run(async () => {
-            const path = installer.value.trim().replace(/\\/g, '/');
-            if (!path) {
-              this.note.textContent = t('more.needInstaller');
-              return;
-            }
+            const path = typedPath(installer.value);
+            const why = path ? pathRefusal(path) : t('more.needInstaller');
+            if (why) return refuse(installer, why);
+            accept(installer);
             await call('GET', `/update/${pathForUri(path)}`, { retry: false });
-            this.note.textContent = t('more.started');
+            this.done(t('more.started', { path }));
           }) })))));
+  }
+
+  // The note says what was done, or (refuse) why not.
+  done(text) {
+    this.note.textContent = text;
+    this.note.className = 'status completed';
+  }
+
+  refuse(text) {
+    this.note.textContent = text;
+    this.note.className = 'status error';
   }
 
   async load() {

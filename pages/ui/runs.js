@@ -2,44 +2,35 @@
 // up to an offline location, where its runs lie); a run's tree browsed folder by folder, items
 // chosen and restored to their place or into another folder, with the rule for files that
 // exist, and the restore followed to its end with its failures.
-import { call, onJobEvent, pathForUri } from './agent.js';
-import { h, fill, field, crumbs, size, shownPath } from './dom.js';
+import { call, onJobEvent } from './agent.js';
+import { h, fill, field, crumbs, size, shownPath, dateText, minuteText } from './dom.js';
 import { chooseFolder } from './folders.js';
 import { WindowedList } from './list.js';
-import { failureTable } from './failures.js';
+import { failureTable, restorePlaces } from './failures.js';
+import { jobName } from './names.js';
+import { ENDED, lastOutcome, failuresOf } from './outcome.js';
+import { pathForUri, pathRefusal, typedPath } from './paths.js';
+import { record } from './records.js';
 import { t, tn } from './texts.js';
-
-const ENDED = new Set(['completed', 'cancelled', 'error']);
-// Members that hold a number of bytes.
-const SIZES = new Set(['totalsize', 'size']);
-
-// The label of a member: its own text where the pages have one, else the key as it stands.
-function label(key) {
-  const text = t(`field.${key}`);
-  return text === `field.${key}` ? key : text;
-}
-
-function shown(key, value) {
-  if (SIZES.has(key) && value !== '' && !Number.isNaN(Number(value))) return size(value);
-  if (key === 'state' && typeof value === 'string') return t(`state.${value}`);
-  if (value && typeof value === 'object') return JSON.stringify(value);
-  return value === null || value === undefined || value === '' ? '—' : shownPath(value);
-}
 
 // The members a run's record shows first, in this order; the rest follow as they came.
 const ORDER = ['starttime', 'endtime', 'state', 'totalfiles', 'totaldirectories', 'totalsize', 'id'];
 // The totals that a run that ended early only set out to back up.
 const PLANNED = new Set(['totalfiles', 'totaldirectories', 'totalsize']);
 
-// A record as labelled rows; the totals of a run that ended early are labelled as what it set
-// out to do.
-function record(value) {
+// A run's record as labelled rows; the totals of a run that ended early are labelled as what
+// it set out to do.
+function runRecord(value) {
   const early = value.state === 'cancelled' || value.state === 'error';
-  const rank = (key) => (ORDER.includes(key) ? ORDER.indexOf(key) : ORDER.length);
-  const keys = Object.keys(value).sort((a, b) => rank(a) - rank(b));
-  return h('dl', { class: 'pairs' }, keys.map((k) => [
-    h('dt', { text: early && PLANNED.has(k) ? t('runs.plannedField', { field: label(k) }) : label(k) }),
-    h('dd', {}, shown(k, value[k]))]));
+  return record(value, ORDER, (key, text) => (early && PLANNED.has(key) ? t('runs.plannedField', { field: text }) : text));
+}
+
+// What a restore of the chosen paths restores, in a few words: "docs", "docs and a.txt",
+// "docs and 2 more".
+function restoredWhat(paths) {
+  const names = paths.map((p) => p.replace(/\/$/, '').split('/').pop() || p);
+  if (names.length <= 2) return names.join(t('runs.and'));
+  return t('runs.andMore', { first: names[0], count: names.length - 1 });
 }
 
 export class RunsView {
@@ -68,16 +59,25 @@ export class RunsView {
       this.runsNote, this.offlineBox, this.runsTable, this.details, this.browse);
     this.runsTable.hidden = true;
     onJobEvent((event) => this.event(event));
+    // A job that goes takes its runs with it from the view.
+    if (app.model) {
+      app.model.onChange((id) => {
+        if (!id && app.model.loaded && this.node.isConnected) this.setJobs(app.model.list());
+      });
+    }
   }
 
+  // The backup jobs to choose from; the runs of a job no longer among them leave.
   setJobs(jobs) {
-    const backups = jobs.filter((job) => job.type !== 'restore');
+    const backups = jobs.filter((job) => job && job.type !== 'restore');
     for (const job of backups) {
-      this.names.set(job.id, job.name);
+      this.names.set(job.id, jobName(job));
       this.lastRuns.set(job.id, job.lastRunTime || {});
     }
+    const gone = this.jobId && !backups.some((job) => job.id === this.jobId);
     fill(this.jobSelect, h('option', { value: '', text: t('runs.pick') }),
-      backups.map((job) => h('option', { value: job.id, text: job.name, selected: job.id === this.jobId ? 'selected' : false })));
+      backups.map((job) => h('option', { value: job.id, text: jobName(job), selected: job.id === this.jobId ? 'selected' : false })));
+    if (gone) this.pick('');
   }
 
   async pick(jobId) {
@@ -97,7 +97,7 @@ export class RunsView {
         call('GET', `/jobs/${id}/instanceids`).then((list) => list || []),
       ]);
       if (this.jobId !== jobId) return;
-      if (definition && definition.name) this.names.set(jobId, definition.name);
+      if (definition && definition.name) this.names.set(jobId, jobName({ id: jobId, name: definition.name }));
       fill(this.runsBody, runs.slice().reverse().map((run) => this.runRow(run)));
       this.runsTable.hidden = !runs.length;
       if (definition && definition.offline) await this.showOffline(jobId, definition.offline);
@@ -113,6 +113,7 @@ export class RunsView {
     const where = shownPath(folder);
     let runs = [];
     try {
+      if (pathRefusal(where)) throw new Error(pathRefusal(where));
       const listing = (await call('GET', `/filesystem/${pathForUri(where)}`, { retry: false })) || [];
       runs = listing.filter((e) => typeof e.file === 'string' && e.file.endsWith('.cat'))
         .sort((a, b) => String(b.mtime).localeCompare(String(a.mtime)));
@@ -123,9 +124,8 @@ export class RunsView {
     this.runsNote.textContent = t('runs.offlineWhere', { path: where });
     fill(this.offlineBox, h('h3', { text: t('runs.offlineFound', { path: where }) }),
       runs.length
-        ? [h('ul', { class: 'plain', 'aria-label': t('runs.offlineFound', { path: where }) }, runs.map((e) => h('li', {},
-          h('span', { class: 'path', text: t('runs.offlineRun', { id: e.file.slice(0, -4) }) }),
-          h('span', { class: 'muted', text: t('runs.offlineWritten', { time: e.mtime }) })))),
+        ? [h('ul', { class: 'plain', 'aria-label': t('runs.offlineFound', { path: where }) }, runs.map((e) => h('li', { title: t('runs.offlineFolder', { id: e.file.slice(0, -4) }) },
+          h('span', { text: t('runs.offlineRun', { time: dateText(e.mtime) }) })))),
         h('p', { class: 'hint', text: t('runs.offlineOthers') })]
         : h('p', { class: 'muted', text: t('runs.offlineNone') }));
   }
@@ -172,8 +172,8 @@ export class RunsView {
       const title = `${t(`runs.${kind}`)} — ${run.starttime || run.id}`;
       let content;
       if (kind === 'errors') content = failureTable(value, { caption: title });
-      else if (Array.isArray(value) && value.length) content = value.map((item) => (item && typeof item === 'object' ? record(item) : h('p', { text: String(item) })));
-      else if (value && typeof value === 'object' && Object.keys(value).length) content = record(value);
+      else if (Array.isArray(value) && value.length) content = value.map((item) => (item && typeof item === 'object' ? runRecord(item) : h('p', { text: String(item) })));
+      else if (value && typeof value === 'object' && Object.keys(value).length) content = runRecord(value);
       else content = h('p', { class: 'muted', text: t('runs.noDetails') });
       fill(this.details, h('h3', { text: title }), content);
     } catch (e) {
@@ -284,16 +284,21 @@ export class RunsView {
       this.restoreNote.textContent = t('runs.needSelection');
       return;
     }
-    // Named after what it restores: the job, the run's time and the target.
-    const names = { job: this.names.get(this.jobId) || this.jobId, time: (this.run.starttime || this.run.id).slice(0, 16) };
+    // Named after what it restores, from which run, where to and when it was asked for, so
+    // that restores of one run can be told apart.
+    const names = { what: restoredWhat(source), job: this.names.get(this.jobId) || this.jobId,
+      time: (this.run.starttime || this.run.id).slice(0, 16), asked: minuteText() };
     const body = { type: 'restore', name: t('runs.restoreNameOriginal', names), instanceId: this.run.id,
       source, existing: this.existing.value };
     fill(this.restoreMore);
     this.restoreNote.className = 'status';
     if (this.where === 'other') {
-      const target = this.target.value.trim().replace(/\\/g, '/');
-      if (!target) {
-        this.restoreNote.textContent = t('runs.needTarget');
+      const target = typedPath(this.target.value);
+      const refused = target ? pathRefusal(target) : t('runs.needTarget');
+      if (refused) {
+        this.restoreNote.textContent = refused;
+        this.restoreNote.className = 'status error';
+        this.target.focus();
         return;
       }
       body.location = target;
@@ -302,11 +307,12 @@ export class RunsView {
     try {
       const made = await call('POST', '/jobs', { json: body, retry: false });
       this.restores.set(made.id, { note: this.restoreNote, more: this.restoreMore, name: body.name });
-      this.restoreNote.textContent = t('runs.restoring', { state: t(`state.${this.seen.get(made.id) || 'starting'}`) });
-      if (ENDED.has(this.seen.get(made.id))) this.ended(made.id, this.seen.get(made.id));
-      else if (this.seen.get(made.id) === 'idle') this.lastRun(made.id);
+      const seen = this.seen.get(made.id);
+      this.restoreNote.textContent = t('runs.restoring', { state: t(`state.${seen || 'starting'}`) });
+      if (ENDED.has(seen) || seen === 'idle') this.ended(made.id);
     } catch (e) {
       this.restoreNote.textContent = e.message;
+      this.restoreNote.className = 'status error';
     }
   }
 
@@ -316,52 +322,36 @@ export class RunsView {
     if (this.seen.size > 500) this.seen.delete(this.seen.keys().next().value);
     const restore = this.restores.get(event.id);
     if (!restore) return;
-    if (ENDED.has(event.state)) this.ended(event.id, event.state, event.reason);
-    else if (event.state === 'idle') this.lastRun(event.id);
+    // Back at idle before its end was seen, a restore's last run tells how it ended too.
+    if (ENDED.has(event.state) || event.state === 'idle') this.ended(event.id, event.reason);
     else restore.note.textContent = t('runs.restoring', { state: t(`state.${event.state}`) });
   }
 
-  // A restore that went back to idle before its end was seen: its last run tells how it ended.
-  async lastRun(id) {
-    try {
-      const last = await call('GET', `/jobs/${encodeURIComponent(id)}/lastruntime`);
-      if (last && last.state) this.ended(id, last.state);
-    } catch (e) {
-      // the job may be gone already
-    }
-  }
-
-  // Tells how a restore ended, from its last run: completed, completed with failed items, or
-  // failed; where items failed, a button shows which and why.
-  async ended(id, state, reason) {
+  // Tells how a restore ended, from its last run as the agent keeps it: completed, completed
+  // with failed items, failed or stopped, or that it is not known; where items failed, a
+  // button shows which, why, and where each was to go.
+  async ended(id, reason) {
     const restore = this.restores.get(id);
     if (!restore) return;
+    const outcome = await lastOutcome(id);
+    // Told already, or idle before it ran (as a new job is): the events go on.
+    if (this.restores.get(id) !== restore || outcome.none) return;
     this.restores.delete(id);
-    let last = null;
-    try {
-      last = await call('GET', `/jobs/${encodeURIComponent(id)}/lastruntime`, { retry: false });
-    } catch (e) {
-      last = null;
-    }
-    const end = (last && ENDED.has(last.state) && last.state) || state;
-    const failed = Number(last && last.failed) || 0;
-    const items = Number(last && last.items) || 0;
     let text;
-    if (end === 'error') text = t('runs.restoreFailed', { reason: (last && last.reason) || reason || t('state.error') });
-    else if (failed > 0) text = t('runs.restoreFailedItems', { failed, items: tn('count.items', items || failed) });
-    else text = t('runs.restored', { state: t(`state.${end}`).toLowerCase() }) + (reason ? ` ${reason}` : '');
+    if (!outcome.known) text = t('runs.restoreUnknown');
+    else if (outcome.state === 'error') text = t('runs.restoreFailed', { reason: outcome.reason || reason || t('state.error') });
+    else if (outcome.failed > 0) text = t('runs.restoreFailedItems', { failed: outcome.failed, items: tn('count.items', outcome.items) });
+    else text = t('runs.restored', { state: t(`state.${outcome.state}`).toLowerCase() });
     restore.note.textContent = text;
-    restore.note.className = `status ${failed > 0 ? 'error' : end}`;
-    if (end === 'error' || failed > 0) {
-      const show = h('button', { type: 'button', text: t('runs.showFailures'), onclick: async () => {
-        try {
-          const list = await call('GET', `/jobs/${encodeURIComponent(id)}/errors`);
-          fill(restore.more, failureTable(list, { caption: t('runs.failuresOf', { name: restore.name }) }));
-        } catch (e) {
-          fill(restore.more, h('p', { class: 'error', text: e.message }));
-        }
-      } });
-      fill(restore.more, show);
-    }
+    restore.note.className = `status ${outcome.failed > 0 || !outcome.known ? 'error' : outcome.state}`;
+    if (outcome.state !== 'error' && !outcome.failed) return;
+    const show = h('button', { type: 'button', text: t('runs.showFailures'), onclick: async () => {
+      const [list, definition] = await Promise.all([failuresOf(id),
+        call('GET', `/jobs/${encodeURIComponent(id)}`, { retry: false }).catch(() => null)]);
+      fill(restore.more, list
+        ? failureTable(list, { caption: t('runs.failuresOf', { name: restore.name }) }, definition && restorePlaces(definition))
+        : h('p', { class: 'error', text: t('failures.unknown') }));
+    } });
+    fill(restore.more, show);
   }
 }

@@ -74,13 +74,14 @@ protected:
 TEST_F(JobsPage, StateStaysTrueAcrossViewsAndEveryClickTakesEffect) {
     walk("live");
     // Each Start, Resume and Stop reached the service once (a resumed run is started there
-    // again): Docs ran once, Clicks was started twenty times and resumed twenty times.
+    // again): Docs ran once, Clicks was started and resumed once by keyboard, then twenty
+    // times each by clicks.
     std::string kinds = tovel::testing::python_with_input(
         "import json, sys\nfrom collections import Counter\n"
         "seen = Counter(r['kind'] for r in json.load(sys.stdin)['requests'])\n"
         "print(seen['start_job'], seen['stop_job'], seen['start_restore_job'])",
         service_->control("GET", "requests"));
-    EXPECT_EQ(kinds, "41 20 1\n");
+    EXPECT_EQ(kinds, "43 21 1\n");
     for (const char* name : {"/a.txt", "/sub/b.txt", "/big.bin"})
         EXPECT_TRUE(read_host_file(c_ + "/back/docs" + name) ==
                     read_host_file(c_ + "/data/docs" + name))

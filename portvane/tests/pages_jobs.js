@@ -1,9 +1,10 @@
 // The jobs view in headless Chromium as a person uses it, compared with the agent's answers
 // asked outside the page with the browser's cookies: node pages_jobs.js SETTINGS.json PART
 // (browser_jobs_test.cpp). live: a refused login; a run and a restore that end while another
-// view shows; Start, Pause, Resume and Stop clicked twenty times each, the last stopped run's
-// stored files told as the service holds them. failures: restores with one and with every
-// item failing, their failures shown; the ended restore jobs removed.
+// view shows; Start, Pause, Resume and Stop by keyboard alone, the focus going to the command
+// that applies next; then clicked twenty times each, the last stopped run's stored files told
+// as the service holds them. failures: restores with one and with every item failing, their
+// failures shown with the places they were to go to; the ended restore jobs removed.
 // Writes "step", "picture", "error TEXT" lines and ends with "done" or "failed TEXT".
 'use strict';
 
@@ -86,6 +87,7 @@ async function main() {
     }
     await page.getByLabel('Password').fill(settings.password);
     await button('Log in').click();
+    await button('Log out').waitFor(); // the session is the browser's from here on
     const define = async (name, folder) => {
       const [status] = await agent('POST', 'jobs', { type: 'backup', name, source: [folder], schedule: { type: 'manual' }, compression: true, retention: 0 });
       expect(status === 200, `defining ${name}: ${status}`);
@@ -112,10 +114,35 @@ async function main() {
       await tab('Jobs');
       await restores.getByRole('row').filter({ hasText: 'Completed' }).waitFor({ timeout: 5000 });
 
-      say('step twenty clicks each');
       await define('Clicks', 'C:/clicks');
       await fault({ kind: 'upload_data', action: 'delay', seconds: 0.3 });
       const clicks = rowOf('Clicks');
+      const stateOf = async () => (await jobs((job) => job.name === 'Clicks'))[0].state;
+
+      say('step by keyboard alone');
+      // Each key acts on the focused command, and the focus then stays on the row's command that
+      // applies: Pause after Start, Resume after Pause, Pause after Resume, Start after Stop.
+      const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+      const focusOn = (name) => page.waitForFunction((label) => document.activeElement.getAttribute('aria-label') === label, name);
+      await button('Start Clicks').focus();
+      await page.keyboard.press('Enter');
+      await until('Clicks running', async () => (await stateOf()) === 'running');
+      await focusOn('Pause Clicks');
+      await picture('jobs-keyboard');
+      await page.keyboard.press('Space');
+      await until('Clicks paused', async () => (await stateOf()) === 'paused');
+      await focusOn('Resume Clicks');
+      await page.keyboard.press('Enter');
+      await until('Clicks running again', async () => (await stateOf()) === 'running');
+      await focusOn('Pause Clicks');
+      await page.keyboard.press('Tab');
+      expect(await focused() === 'Stop Clicks', `Tab from Pause goes to ${await focused()}`);
+      await page.keyboard.press('Enter');
+      await until('Clicks stopped', async () => ['idle', 'cancelled'].includes(await stateOf()));
+      await focusOn('Start Clicks');
+      await clicks.getByText(/^Stopped, \d+ files? stored$/).waitFor();
+
+      say('step twenty clicks each');
       const click = async (word, shown, states) => {
         await button(`${word} Clicks`).click();
         await clicks.getByText(shown, { exact: true }).waitFor({ timeout: 15000 });
@@ -169,16 +196,23 @@ async function main() {
         const [, errors] = await agent('GET', `jobs/${encodeURIComponent(job.id)}/errors`);
         await button(label).click();
         const region = page.getByRole('region', { name: /^Failed items of the last run of / });
-        for (const item of errors) await region.getByRole('row', { name: `${item.path.replace(/\\/g, '/')} ${item.reason}` }).waitFor();
-        return [job, errors];
+        const places = [];
+        for (const item of errors) {
+          const row = region.getByRole('row').filter({ has: page.getByRole('cell', { name: item.path.replace(/\\/g, '/'), exact: true }) });
+          await row.getByRole('cell', { name: item.reason, exact: true }).waitFor();
+          places.push((await row.getByRole('cell').nth(1).textContent()));
+        }
+        return [job, errors, places];
       };
       say('step a restore with one failing item');
       await restore('C:/r1');
       await tab('Jobs');
       const one = restores.getByRole('row').filter({ hasText: /Completed, 1 of 4 items failed/ });
       await one.waitFor({ timeout: 60000 });
-      const [, oneErrors] = await showFailures(one);
+      const [, oneErrors, onePlaces] = await showFailures(one);
       expect(oneErrors.length === 1 && /\/docs\/a\.txt$/.test(oneErrors[0].path), `one failure: ${JSON.stringify(oneErrors)}`);
+      // The place named is the one that holds a folder instead of the file.
+      expect(onePlaces[0] === 'C:/r1/docs/a.txt', `the failed item was to go to ${onePlaces[0]}`);
       await picture('jobs-failures');
 
       say('step a restore in which every item fails');
@@ -186,8 +220,9 @@ async function main() {
       await tab('Jobs');
       const all = restores.getByRole('row').filter({ hasText: /Error, 4 of 4 items failed/ });
       await all.waitFor({ timeout: 60000 });
-      const [job, allErrors] = await showFailures(all);
+      const [job, allErrors, allPlaces] = await showFailures(all);
       expect(allErrors.length === 4 && job.lastRunTime.reason, `all failed: ${JSON.stringify(job)}`);
+      expect(allPlaces.every((place) => place.startsWith('C:/r2/docs')), `all were to go below the file C:/r2: ${allPlaces}`);
       await all.getByText(job.lastRunTime.reason, { exact: true }).waitFor();
       await picture('jobs-all-failed');
 
