@@ -60,6 +60,14 @@ bool RestoreLocationPolicy::targetPath(const wchar_t* source, bool isFolder, std
     return true;
 }
 
+bool RestoreLocationPolicy::placeOf(const std::wstring& source, std::wstring& target) {
+    if (source.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return place(source, target);
+}
+
 bool RestoreOriginalLocationPolicy::place(const std::wstring& source, std::wstring& target) {
     target = source;
     return true;

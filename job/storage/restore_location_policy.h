@@ -25,6 +25,12 @@ public:
     // (a link counts as a file there).
     bool targetPath(const wchar_t* source, bool isFolder, std::wstring& target);
 
+    // target <- where the item backed up at source is to go, before the
+    // existing-file rule (nothing on the disk is asked): what a person is
+    // told of an item that failed. False, with the last error as
+    // targetPath sets it, when the item has no place.
+    bool placeOf(const std::wstring& source, std::wstring& target);
+
     // The folder that every target lies below, without a trailing separator
     // (the chosen folder); empty when the targets are the items' own paths.
     // A restore follows no link below it (job/storage/restore_place.h).

@@ -8,7 +8,7 @@ import { t, tn } from './texts.js';
 import { editJob } from './jobform.js';
 import { JobModel, ACTIVE } from './jobmodel.js';
 import { JobTable } from './jobtable.js';
-import { failureTable, restorePlaces } from './failures.js';
+import { failureTable } from './failures.js';
 import { jobName } from './names.js';
 
 export class JobsView {
@@ -157,10 +157,8 @@ export class JobsView {
     const ticket = (this.failuresTicket || 0) + 1;
     this.failuresTicket = ticket;
     let list;
-    let definition = null;
     try {
-      [list, definition] = await Promise.all([call('GET', `/jobs/${encodeURIComponent(id)}/errors`),
-        job.type === 'restore' ? call('GET', `/jobs/${encodeURIComponent(id)}`).catch(() => null) : null]);
+      list = await call('GET', `/jobs/${encodeURIComponent(id)}/errors`);
     } catch (e) {
       this.app.notify(e.message, true);
       return;
@@ -176,7 +174,7 @@ export class JobsView {
         h('button', { type: 'button', class: 'small', text: t('jobs.close'), 'aria-label': t('jobs.closeFailures', { name }),
           onclick: () => { this.failures.hidden = true; } })),
       list.length && list.length < failed ? h('p', { class: 'muted', text: t('jobs.failuresFirst', { count: list.length, failed }) }) : null,
-      failureTable(list, { labelledBy: title }, definition && restorePlaces(definition)));
+      failureTable(list, { labelledBy: title }, job.type === 'restore'));
     this.failuresOf = id;
     this.failures.setAttribute('aria-labelledby', title);
     this.failures.hidden = false;

@@ -6,7 +6,7 @@ import { call, onJobEvent } from './agent.js';
 import { h, fill, field, crumbs, size, shownPath, dateText, minuteText } from './dom.js';
 import { chooseFolder } from './folders.js';
 import { WindowedList } from './list.js';
-import { failureTable, restorePlaces } from './failures.js';
+import { failureTable } from './failures.js';
 import { jobName } from './names.js';
 import { ENDED, lastOutcome, failuresOf } from './outcome.js';
 import { pathForUri, pathRefusal, typedPath } from './paths.js';
@@ -346,10 +346,9 @@ export class RunsView {
     restore.note.className = `status ${outcome.failed > 0 || !outcome.known ? 'error' : outcome.state}`;
     if (outcome.state !== 'error' && !outcome.failed) return;
     const show = h('button', { type: 'button', text: t('runs.showFailures'), onclick: async () => {
-      const [list, definition] = await Promise.all([failuresOf(id),
-        call('GET', `/jobs/${encodeURIComponent(id)}`, { retry: false }).catch(() => null)]);
+      const list = await failuresOf(id);
       fill(restore.more, list
-        ? failureTable(list, { caption: t('runs.failuresOf', { name: restore.name }) }, definition && restorePlaces(definition))
+        ? failureTable(list, { caption: t('runs.failuresOf', { name: restore.name }) }, true)
         : h('p', { class: 'error', text: t('failures.unknown') }));
     } });
     fill(restore.more, show);

@@ -11,14 +11,17 @@
 #include "portvane/catalogue_exchange.h"
 #include "portvane/job_requests.h"
 //
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 
 #include "common/holders.h"
+#include "common/text_conv.h"
 #include "job/core/job_state.h"
 #include "job/job_manager.h"
 #include "job/sources/offline_location.h"
+#include "job/storage/restore_location_policy.h"
 #include "plandeck/job_definition_factory.h"
 #include "plandeck/restore_job_definition.h"
 #include "portvane/jobs/jobinstances.h"
@@ -222,16 +225,36 @@ void nextRunTimeCommand(mg_connection* conn, const std::string& id) {
 }
 
 // The failed items of the job's last run that ended, as the job keeps them (the first
-// JobOutcome::kKeptFailures), in the order they failed: [{"path", "error-code", "reason"}].
+// JobOutcome::kKeptFailures), in the order they failed: [{"path", "error-code", "reason"}], and
+// for a restore "place": where the item was to be restored to, as the restore itself places it
+// (absent for an item that has no place there).
 void errorsCommand(mg_connection* conn, const std::string& id) {
     std::string jobId;
-    manager()->job(id.c_str(), [&](const Job& job) { jobId = job.id(); });
+    std::unique_ptr<RestoreLocationPolicy> places;
+    manager()->job(id.c_str(), [&](const Job& job) {
+        jobId = job.id();
+        places = createRestoreLocationPolicy(job.definition());
+    });
     if (jobId.empty()) {
         reply(conn, kReply404);
         return;
     }
     JobOutcome outcome;
     outcome.load(jobId.c_str());
+    if (places) {
+        for (json_spirit::Value& failure : outcome.failures) {
+            json_spirit::Object& item = failure.get_obj();
+            auto path = item.find("path");
+            if (path == item.end() || path->second.type() != json_spirit::str_type) continue;
+            std::wstring source = from_utf8(path->second.get_str());
+            std::replace(source.begin(), source.end(), L'/', L'\\');
+            std::wstring place;
+            if (!places->placeOf(source, place)) continue;
+            std::string shown = to_utf8(place);
+            std::replace(shown.begin(), shown.end(), '\\', '/');
+            item["place"] = std::move(shown);
+        }
+    }
     replyJson(conn, json_spirit::write(json_spirit::Value(std::move(outcome.failures))));
 }
 

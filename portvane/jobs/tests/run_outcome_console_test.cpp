@@ -49,6 +49,13 @@ protected:
             "for e in json.load(sys.stdin): print(e['path'], e['error-code'], e['reason'])",
             ask("GET", "/jobs/" + id + "/errors").body);
     }
+    // "path place" of each entry: where the restore was to put the item ("-" for none).
+    std::string places(const std::string& id) {
+        return python_with_input(
+            "import json, sys\n"
+            "for e in json.load(sys.stdin): print(e['path'], e.get('place', '-'))",
+            ask("GET", "/jobs/" + id + "/errors").body);
+    }
 };
 
 TEST_F(RunOutcomeConsole, ARestoresFailedItemsAreToldAndSurviveARestart) {
@@ -73,6 +80,7 @@ TEST_F(RunOutcomeConsole, ARestoresFailedItemsAreToldAndSurviveARestart) {
     EXPECT_EQ(lastRun(kSomeFail), "completed 1 3 - -\n");
     const std::string someFailed = errors(kSomeFail);
     EXPECT_EQ(someFailed.substr(0, someFailed.find(' ')), "C:/t/b.txt") << someFailed;
+    EXPECT_EQ(places(kSomeFail), "C:/t/b.txt C:/out/t/b.txt\n");
     EXPECT_EQ(tovel::testing::read_host_file(host("C:/out/t/a.txt")), "content of a.txt");
     agent_.reset();
     agent_ = std::make_unique<ConsoleAgent>();
@@ -97,6 +105,9 @@ TEST_F(RunOutcomeConsole, ARestoresFailedItemsAreToldAndSurviveARestart) {
     EXPECT_EQ(allFailed, "C:/t/a.txt " + failure + "\nC:/t/b.txt " + failure + "\nC:/t/c.txt " +
                              failure + "\n");
     EXPECT_EQ(failure.rfind("80 ", 0), 0u) << failure;  // "The file exists"
+    EXPECT_EQ(
+        places(kAllFail),
+        "C:/t/a.txt C:/file/t/a.txt\nC:/t/b.txt C:/file/t/b.txt\nC:/t/c.txt C:/file/t/c.txt\n");
     while (events.find("\"error-code\"") == std::string::npos && stream.read_some(events)) {
     }
     EXPECT_EQ(python_with_input("import json, re, sys\n"
