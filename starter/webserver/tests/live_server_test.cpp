@@ -568,6 +568,53 @@ TEST(WebServerDrain, AClientStillSendingIsCutOffAtTheBoundAndTheWorkerServesAgai
     EXPECT_EQ(cut, 2u) << "the dribbling and the flooding client; the quiet one was not cut";
 }
 
+// A body that the handler would take, sent a byte at a time with each byte well within the
+// time-out of one read, is refused once it has taken two request time-outs: the single worker
+// is free again soon after (the drain's bound), instead of for as long as the client goes on.
+TEST(WebServerDrain, AnAcceptedBodyDribbledPastItsTimeIsRefusedAndTheWorkerServesAgain) {
+    {
+        std::lock_guard<std::mutex> hold(g_log_lock);
+        g_log.clear();
+    }
+    clear_calls();
+    constexpr int kShortTimeoutMs = 1000;
+    auto exports = recording_exports();
+    exports["auth_callback"] = reinterpret_cast<void*>(&authorize_all);
+    mg_context* ctx = start_context(std::make_unique<FunctionPlugin>(exports), kShortTimeoutMs);
+    mg_set_log_callback(ctx, keep_log);
+    ASSERT_EQ(mg_set_option(ctx, "ports", "127.0.0.1:0"), 1);
+    ASSERT_EQ(mg_set_option(ctx, "max_threads", "1"), 1);
+    ASSERT_EQ(mg_listen(ctx), 1);
+    int port = listening_ports(ctx).at(0);
+
+    Client slow(port);
+    ASSERT_TRUE(slow.send("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 400\r\n\r\n"));
+    int bytes = 0;
+    std::string reply;
+    // 400 bytes at one each 100 ms would take 40 s; the refusal comes after about 2 s.
+    while (bytes < 400 && slow.send("x")) {
+        ++bytes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    reply = slow.receive_all();
+    std::printf("[ web ] a body dribbled a byte each 100 ms: %d bytes sent before the end\n",
+                bytes);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 408") << reply;
+    EXPECT_LT(bytes, 400);
+    std::string next = round_trip(port, "GET /logout HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(next.find("logout_callback"), std::string::npos) << next;
+    mg_stop(ctx);
+
+    size_t login = 0;
+    for (const Call& call : calls()) login += call.handler == "login_callback";
+    EXPECT_EQ(login, 0u) << "no handler saw a part of the body";
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    size_t slowLines = 0;
+    for (auto& line : g_log)
+        slowLines += line.find("its body came too slowly") != std::string::npos;
+    EXPECT_EQ(slowLines, 1u);
+}
+
 TEST(WebServerRedirects, StartPagesCarryTheBrowsersLocale) {
     std::string error;
     auto portvane = load_plugin(TOVEL_PORTVANE_PATH, error);
