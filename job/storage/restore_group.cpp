@@ -6,7 +6,7 @@
 #include "common/ace_log_wrapper.h"
 #include "common/text_conv.h"
 #include "common/win32_error.h"
-#include "job/storage/note_file.h"
+#include "job/core/note_file.h"
 #include "job/storage/transformation.h"
 
 namespace {
