@@ -13,13 +13,14 @@
 //
 // The storage belongs to one run and is called from the job's worker thread
 // only (end and the destructor may run on the thread that stops a paused
-// job). The job hands it the file items it will ask for next (prepare): a
-// file's data are decrypted, decompressed and written to its temporary file
-// on a pool of threads meanwhile (a few large files side by side, each
-// written in order by one thread), each thread with transformations of
-// its own; everything that decides about the item (the place, the existing
-// file rule, the link checks, the folders made) stays in restore, on the
-// job's thread and in the list's order.
+// job). The job hands it the items it will ask for next (prepare): a folder
+// is made at once, on the job's thread, so that the files after it are
+// written there ahead of their turn; a file's data are decrypted,
+// decompressed and written to its temporary file on a pool of threads
+// meanwhile (a few large files side by side, each written in order by one
+// thread), each thread with transformations of its own; everything else
+// that decides about a file (its place, the existing file rule, the link
+// checks) stays in restore, on the job's thread and in the list's order.
 #pragma once
 
 #include <atomic>
@@ -34,7 +35,6 @@
 #include "job/core/web_client_event_handler.h"
 #include "job/sources/activity_source.h"
 #include "job/storage/ahead_pool.h"
-#include "job/storage/made_folders.h"
 #include "job/storage/restore_location_policy.h"
 #include "job/storage/restore_place.h"
 #include "job/storage/storage.h"
@@ -235,10 +235,16 @@ private:
     // Makes target and its missing parents; source is the catalogued path
     // that target stands for (empty: none). A made folder that stands for a
     // catalogued folder gets its attributes and is kept with the run for its
-    // times (MadeFolders).
-    // An existing folder is left as it is. False with the error of the folder
-    // that could not be made.
-    bool makeFolderPath(const std::wstring& source, const std::wstring& target);
+    // times (RestoreGroup::makeFolder).
+    // An existing folder is left as it is (one that an attempt of the run
+    // made, found by its mark, is kept with the run again). False with the
+    // error of the folder that could not be made (80 for anything else in a
+    // folder's place), logged unless quiet.
+    bool makeFolderPath(const std::wstring& source, const std::wstring& target, bool quiet = false);
+    // A folder item handed to prepare: its folder is made now, as its
+    // restore would make it (when that would fail, nothing is made or
+    // logged: its restore fails in its turn).
+    void prepareFolder(const std::wstring& key);
     // Something was made or written in folder: when this run made it, it
     // gets its stored times again at the group's end (writing into a folder
     // moves its last-write time).
@@ -260,9 +266,6 @@ private:
     RestoreTransformation unpacking_;
     LocalRestoreCatalogue catalogue_;
     std::unique_ptr<RestoreLocationPolicy> policy_;
-    // Target folders that this run made for catalogued folders, with the
-    // times they are to keep, kept with the run.
-    MadeFolders folders_;
     // Folders found (or made) in the group under way.
     std::unordered_set<std::wstring> knownFolders_;
     // Folders this run made (they were not there), and the hashes of the

@@ -55,7 +55,6 @@
 #include "job/core/job_history.h"
 #include "job/core/web_client_event_handler.h"
 #include "job/storage/feed_lane.h"
-#include "job/storage/made_folders.h"
 #include "job/storage/restore_location_policy.h"
 #include "job/storage/restore_place.h"
 #include "job/storage/storage.h"
@@ -128,13 +127,18 @@ private:
     };
 
     // Makes the folder target for source, its missing parents first, and
-    // gives a new one the stored attributes and times. An existing folder is
-    // left alone. When the folder's description cannot be had it is not
-    // made: false with ERROR_CANCELLED for a stop, else with the request's
-    // code; only a service that answers without it (a refusal other than of
-    // the session, a malformed reply) has the folder made without its times.
+    // gives a new one the stored attributes and times (RestoreGroup::
+    // makeFolder). An existing folder is left alone (one that an attempt of
+    // the run made, found by its mark, is kept with the run again), and so
+    // is anything else in a folder's place: false with 80. The folder's
+    // description comes before it is made: when it cannot be had, false with
+    // ERROR_CANCELLED for a stop, else with the request's code, for the
+    // folder's own item (ownItem) and for a failure that pauses the run
+    // (WebClientEventHandler::pausesFor: the item is presented again);
+    // only a parent of a file that the service refuses to describe is made
+    // without its times.
     bool restoreFolder(const std::wstring& source, const std::wstring& target,
-                       const std::string& machine);
+                       const std::string& machine, bool ownItem);
     // found: the target's attributes (INVALID_FILE_ATTRIBUTES: nothing there).
     // name: path in UTF-8.
     bool restoreFile(const std::wstring& path, const std::string& name, const std::wstring& target,
@@ -197,9 +201,6 @@ private:
     std::wstring machine_;
     std::string host_;
     Invoker invoker_;
-    // Target folders that this run made for stored folders, with the times
-    // they keep, kept with the run.
-    MadeFolders folders_;
     // Folders found (or made) in the group under way.
     std::unordered_set<std::wstring> knownFolders_;
     LinkCheck links_;
