@@ -371,7 +371,7 @@ bool LocalRestoreStorage::placeFreeOfLinks(const std::wstring& target, DWORD& fo
 }
 
 bool LocalRestoreStorage::makeFolderPath(const std::wstring& source, const std::wstring& target,
-                                         bool quiet) {
+                                         bool quiet, const Entry* entry, bool absent) {
     if (target.empty()) {
         SetLastError(ERROR_BAD_PATHNAME);
         return false;
@@ -381,7 +381,7 @@ bool LocalRestoreStorage::makeFolderPath(const std::wstring& source, const std::
     // that, the target's folders are the chosen folder's and its parents.
     bool paired = !source.empty() && last_component(source) == last_component(target);
     WIN32_FILE_ATTRIBUTE_DATA found;
-    if (GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &found)) {
+    if (!absent && GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &found)) {
         if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
             // A file in the folder's place is left as it is.
             if (!quiet)
@@ -414,8 +414,8 @@ bool LocalRestoreStorage::makeFolderPath(const std::wstring& source, const std::
     std::wstring parent = parentFolder(target);
     if (!parent.empty() && !makeFolderPath(paired ? parentFolder(source) : L"", parent, quiet))
         return false;
-    const Entry* entry = paired ? catalogue_.find(source) : nullptr;
-    if (entry && !entry->folder()) entry = nullptr;
+    if (!entry && paired) entry = catalogue_.find(source);
+    if (!paired || (entry && !entry->folder())) entry = nullptr;
     bool made;
     if (entry) {
         made = group_.makeFolder(target, entry->data);
@@ -455,8 +455,9 @@ void LocalRestoreStorage::prepareFolder(const std::wstring& key) {
     if (knownFolders_.count(target)) return;
     DWORD found = INVALID_FILE_ATTRIBUTES;
     // As its item will be: refused there, with the reason, when it is not free.
-    if (!confinement().empty() && !links_.freeOfLinks(target, &found)) return;
-    makeFolderPath(key, target, true);
+    bool looked = !confinement().empty();
+    if (looked && !links_.freeOfLinks(target, &found)) return;
+    makeFolderPath(key, target, true, entry, looked && found == INVALID_FILE_ATTRIBUTES);
 }
 
 void LocalRestoreStorage::prepare(const wchar_t* path, const std::wstring& /*machine*/,
@@ -489,6 +490,7 @@ void LocalRestoreStorage::prepare(const wchar_t* path, const std::wstring& /*mac
     item->entry = *entry;
     path_join_number(dataFolder_.c_str(), entry->itemIndex, item->data);
     item->target = target;
+    item->folder = parentFolder(target);
     queue(item.get());
     preparing_.insert(target);
     charge(*item, true);
@@ -515,6 +517,7 @@ RestoreTransformation& LocalRestoreStorage::aheadOf(unsigned thread, bool compre
 }
 
 void LocalRestoreStorage::writeHeld(const std::wstring& folder) {
+    bool queued = false;
     for (auto& held : prepared_) {
         Prepared* item = held.get();
         auto waits = [&] {
@@ -522,12 +525,15 @@ void LocalRestoreStorage::writeHeld(const std::wstring& folder) {
                    item->outcome == RestoreTransformation::Ahead::kLater;
         };
         if (item->waited && !waits()) continue;
-        if (parentFolder(item->target) != folder) continue;
+        if (item->folder != folder) continue;
         if (!item->waited && takesFolderItself(*item)) continue;
         await(*item);
-        if (waits()) queue(item);
+        if (waits()) {
+            queue(item);
+            queued = true;
+        }
     }
-    postBatch();
+    if (queued) postBatch();
 }
 
 bool LocalRestoreStorage::takesFolderItself(Prepared& item) {

@@ -172,6 +172,7 @@ private:
         Entry entry;
         std::wstring data;    // the stored file
         std::wstring target;  // the place before the existing-file rule
+        std::wstring folder;  // the target's
         uint64_t ticket = 0;  // of its batch
         bool posted = false;
         bool waited = false;
@@ -240,7 +241,10 @@ private:
     // made, found by its mark, is kept with the run again). False with the
     // error of the folder that could not be made (80 for anything else in a
     // folder's place), logged unless quiet.
-    bool makeFolderPath(const std::wstring& source, const std::wstring& target, bool quiet = false);
+    // entry: source's, when the caller has found it; absent: nothing stands
+    // at target (the caller has looked).
+    bool makeFolderPath(const std::wstring& source, const std::wstring& target, bool quiet = false,
+                        const Entry* entry = nullptr, bool absent = false);
     // A folder item handed to prepare: its folder is made now, as its
     // restore would make it (when that would fail, nothing is made or
     // logged: its restore fails in its turn).
