@@ -98,6 +98,15 @@ def mixed(root, total):
     return made
 
 
+def small_file(source, rng, path):
+    """A text-like file of 0 to 2 KiB at path; its size."""
+    size = rng.randint(0, 2048)
+    at = rng.randrange(0, len(source.pool) - size)
+    with open(path, "wb") as out:
+        out.write(source.pool[at:at + size])
+    return size
+
+
 def small(root, count):
     source = Source(3)
     rng = random.Random(4)
@@ -106,11 +115,7 @@ def small(root, count):
         folder = os.path.join(root, "s%03d" % (i // 10000), "t%02d" % (i // 500 % 20))
         if i % 500 == 0:
             os.makedirs(folder)
-        size = rng.randint(0, 2048)
-        at = rng.randrange(0, len(source.pool) - size)
-        with open(os.path.join(folder, "n%06d.txt" % i), "wb") as out:
-            out.write(source.pool[at:at + size])
-        made += size
+        made += small_file(source, rng, os.path.join(folder, "n%06d.txt" % i))
     return made
 
 
@@ -127,11 +132,7 @@ def home(root, count):
                               "c%d" % (leaf % 10))
         if i % 10 == 0:
             os.makedirs(folder)
-        size = rng.randint(0, 2048)
-        at = rng.randrange(0, len(source.pool) - size)
-        with open(os.path.join(folder, "n%06d.txt" % i), "wb") as out:
-            out.write(source.pool[at:at + size])
-        made += size
+        made += small_file(source, rng, os.path.join(folder, "n%06d.txt" % i))
     return made
 
 

@@ -141,6 +141,24 @@ protected:
         }
     }
 
+    // A folder of 200 files, "many", in the tree.
+    void addMany() {
+        trees_->addFolder(L"many");
+        for (int i = 0; i < 200; ++i)
+            trees_->addFile(L"many\\f" + std::to_wstring(1000 + i), noise(300 + i, i));
+    }
+    // Submits the restore and pauses it by the user's command among the
+    // files of "many" (the web run slowed down to make room for it; the
+    // fault stays).
+    void pauseAmongMany(bool online) {
+        if (online) fault(R"({"kind":"download_data","action":"delay","seconds":0.01})");
+        ASSERT_TRUE(manager()->submitJob(request_.definition()));
+        ASSERT_TRUE(waitFor(request_.id, [&](const Job& job) {
+            return job.file().find(L"\\many\\f10") != std::wstring::npos;
+        }));
+        ASSERT_EQ(pauseAndWait(), JS_PAUSED);
+    }
+
     // Paused by the user in the middle of a folder of many files, and
     // resumed (the web run paused once more by dropped downloads, as the
     // network pauses it): every folder keeps the last-write time it was
@@ -148,20 +166,13 @@ protected:
     // included, though the resumed runs wrote into both.
     void pausedInAFolder(bool online) {
         trees_ = std::make_unique<Trees>();
-        trees_->addFolder(L"many");
-        for (int i = 0; i < 200; ++i)
-            trees_->addFile(L"many\\f" + std::to_wstring(1000 + i), noise(300 + i, i));
+        addMany();
         trees_->addFile(L"nested\\after.txt", "made after the pause");
         std::map<std::string, uint64_t> times = write_times(host_of(kData));
         backUp(online);
         std::filesystem::remove_all(host_of(kData));
         request_ = restoreOf(trees_->items(), online);
-        if (online) fault(R"({"kind":"download_data","action":"delay","seconds":0.01})");
-        ASSERT_TRUE(manager()->submitJob(request_.definition()));
-        ASSERT_TRUE(waitFor(request_.id, [&](const Job& job) {
-            return job.file().find(L"\\many\\f10") != std::wstring::npos;
-        }));
-        ASSERT_EQ(pauseAndWait(), JS_PAUSED);
+        ASSERT_NO_FATAL_FAILURE(pauseAmongMany(online));
         EXPECT_FALSE(std::filesystem::exists(host_of(kData) + "/many/f1199"));
         if (online) {
             service_->control("POST", "faults/clear", R"({"kind":"download_data"})");
@@ -190,9 +201,7 @@ protected:
         trees_->addFolder(L"blocked");
         for (int i = 0; i < 3; ++i)
             trees_->addFile(L"blocked\\b" + std::to_wstring(i), noise(100 + i, 50 + i));
-        trees_->addFolder(L"many");
-        for (int i = 0; i < 200; ++i)
-            trees_->addFile(L"many\\f" + std::to_wstring(1000 + i), noise(300 + i, i));
+        addMany();
         backUp(online);
         std::filesystem::remove_all(host_of(kData));
         std::filesystem::create_directories(host_of(kData));
@@ -203,12 +212,7 @@ protected:
         uint64_t before = write_times(person).at(".");
 
         request_ = restoreOf(trees_->items(), online);
-        if (online) fault(R"({"kind":"download_data","action":"delay","seconds":0.01})");
-        ASSERT_TRUE(manager()->submitJob(request_.definition()));
-        ASSERT_TRUE(waitFor(request_.id, [&](const Job& job) {
-            return job.file().find(L"\\many\\f10") != std::wstring::npos;
-        }));
-        ASSERT_EQ(pauseAndWait(), JS_PAUSED);
+        ASSERT_NO_FATAL_FAILURE(pauseAmongMany(online));
         EXPECT_EQ(read_host_file(person), "a person's file");
         EXPECT_EQ(write_times(person).at("."), before);
         if (online) service_->control("POST", "faults/clear", R"({"kind":"download_data"})");
