@@ -194,16 +194,19 @@ bool LocalRestoreStorage::start(JobActivity* record, JobHistoryInfo* /*history*/
     }
     record_->totalFiles = static_cast<uint32_t>(files);
     record_->totalBytes = bytes;
-    removeLostTemporaries(definition_->id(), record_, plain_,
-                          [this](const std::wstring& path, bool isFolder, std::wstring& target) {
-                              const Entry* entry = catalogue_.find(path);
-                              if (!entry || entry->folder() != isFolder) return false;
-                              target = LocalRestoreCatalogue::key(path);
-                              if (policy_ && !policy_->targetPath(target.c_str(), isFolder, target))
-                                  return false;
-                              target = LocalRestoreCatalogue::key(target);
-                              return true;
-                          });
+    auto place = [this](const std::wstring& path, bool isFolder, std::wstring& target) {
+        const Entry* entry = catalogue_.find(path);
+        if (!entry || entry->folder() != isFolder) return false;
+        target = LocalRestoreCatalogue::key(path);
+        if (policy_ && !policy_->targetPath(target.c_str(), isFolder, target)) return false;
+        target = LocalRestoreCatalogue::key(target);
+        return true;
+    };
+    auto adopt = [this](const std::wstring& path, const std::wstring& folder) {
+        const Entry* entry = path.empty() ? nullptr : catalogue_.find(path);
+        if (entry && entry->folder()) group_.adoptFolder(folder, entry->data);
+    };
+    takeUpLostWork(definition_->id(), record_, plain_, place, adopt);
 
     // Without its instance text the run has no history folder of its own
     // (the path would name the job's whole history): the list then stays in
@@ -390,23 +393,6 @@ bool LocalRestoreStorage::makeFolderPath(const std::wstring& source, const std::
                             win32_error_text(ERROR_FILE_EXISTS).text());
             SetLastError(ERROR_FILE_EXISTS);
             return false;
-        }
-        // A folder that an attempt of the run made and cut short before it
-        // had its times (the record then presents its items again), and so
-        // its parents of the same attempt.
-        std::wstring from = source, place = target;
-        for (const WIN32_FILE_ATTRIBUTE_DATA* at = &found;
-             at && group_.folders().marked(*at) && !group_.folders().listed(place);) {
-            if (from.empty() || last_component(from) != last_component(place)) break;
-            const Entry* entry = catalogue_.find(from);
-            if (!entry || !entry->folder()) break;
-            group_.adoptFolder(place, entry->data);
-            from = parentFolder(from);
-            place = parentFolder(place);
-            at =
-                !place.empty() && GetFileAttributesExW(place.c_str(), GetFileExInfoStandard, &found)
-                    ? &found
-                    : nullptr;
         }
         knownFolders_.insert(target);
         return true;

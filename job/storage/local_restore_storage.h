@@ -109,8 +109,9 @@ public:
     // there too), names the temporary files with the run's token,
     // reads the catalogue, sets the record's total files and total bytes to
     // the files of the definition's source list found in it, removes the
-    // temporary files that a run taken up again may have left
-    // (RestoreStorage::removeLostTemporaries), and loads the error list of the
+    // temporary files that a run taken up again may have left and keeps with
+    // the run the folders that it made and had not kept yet
+    // (RestoreStorage::takeUpLostWork), and loads the error list of the
     // run's history folder ("err", made afresh when missing). False with 87
     // for a null record, a missing definition or an empty location,
     // ERROR_BAD_PATHNAME (161) for a location that does not end in ".cat",
@@ -237,10 +238,9 @@ private:
     // that target stands for (empty: none). A made folder that stands for a
     // catalogued folder gets its attributes and is kept with the run for its
     // times (RestoreGroup::makeFolder).
-    // An existing folder is left as it is (one that an attempt of the run
-    // made, found by its mark, is kept with the run again). False with the
-    // error of the folder that could not be made (80 for anything else in a
-    // folder's place), logged unless quiet.
+    // An existing folder is left as it is. False with the error of the
+    // folder that could not be made (80 for anything else in a folder's
+    // place), logged unless quiet.
     // entry: source's, when the caller has found it; absent: nothing stands
     // at target (the caller has looked).
     bool makeFolderPath(const std::wstring& source, const std::wstring& target, bool quiet = false,

@@ -15,15 +15,16 @@
 // its line in the list. The lines of a group's folders are written and forced
 // with the group's other records at the group's end (keep), before its
 // folders get their times (stamp), which takes their marks away; until then
-// the group holds the record's source-list offset back. So an attempt that
-// takes the run up after a kill or a power cut presents again every item
-// whose folders were made after the list was last forced, and finds those
-// folders by their mark (marked, adopt); a temporary folder left empty, or
-// put back by a power cut, is made the item's folder then. A folder that was
-// there before the run (or anything else in a folder's place) has no mark
-// and is never in the list: its times stay as they are. A reader of the
-// folder's entries in between moves its last-access time, and so takes the
-// mark away: a folder of an attempt cut short then keeps the time of its
+// the group holds the record's source-list offset back. So the items whose
+// folders were made after the list was last forced are those that an attempt
+// taking the run up after a kill or a power cut presents again: it finds
+// those folders by their mark before it writes into them (marked, adopt:
+// RestoreStorage::takeUpLostWork), and a temporary folder left empty, or put
+// back by a power cut, is made the item's folder when it comes. A folder
+// that was there before the run (or anything else in a folder's place) has
+// no mark and is never in the list: its times stay as they are. A reader of
+// the folder's entries in between moves its last-access time, and so takes
+// the mark away: a folder of an attempt cut short then keeps the time of its
 // last write.
 //
 // The list is one line per folder ("<creation> <access> <write> <path>", the

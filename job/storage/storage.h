@@ -151,16 +151,22 @@ protected:
     // On the start of a run taken up again (the record's resume flag): the
     // items from the record's source-list offset on, as far as one durable
     // group reaches, may have left their temporary files and folders (named
-    // with the run's token) beside their targets when the power went, and so
-    // may the items prepared ahead of them (lookahead): for each item of the
-    // job's source list there that place gives a target for (a folder's
-    // place, or a file's), transformation removes that target's temporary
-    // file, and the temporary folders left empty of the target folder (a
-    // file's folder) and of its parents that are not there go.
-    void removeLostTemporaries(const char* jobId, JobActivity* record,
-                               RestoreTransformation& transformation,
-                               const std::function<bool(const std::wstring& path, bool isFolder,
-                                                        std::wstring& target)>& place);
+    // with the run's token) beside their targets when the process died or
+    // the power went, and folders that they made and that are not yet kept
+    // with the run (MadeFolders), and so may the items prepared ahead of
+    // them (lookahead). For each item of the job's source list there that
+    // place gives a target for (a folder's place, or a file's):
+    // transformation removes the target's temporary file; of the target
+    // folder (a file's folder) and its parents, a temporary folder left
+    // empty goes, and each folder with the run's mark that is not in the list
+    // is handed to adopt, with the stored folder's path that it stands for
+    // (empty when none), to be kept with the run (RestoreGroup::adoptFolder)
+    // before an item of the run writes into it again or the run ends.
+    void takeUpLostWork(
+        const char* jobId, JobActivity* record, RestoreTransformation& transformation,
+        const std::function<bool(const std::wstring& path, bool isFolder, std::wstring& target)>&
+            place,
+        const std::function<void(const std::wstring& path, const std::wstring& folder)>& adopt);
 
     JobHistoryError errors_;
     // The list stays in the run's history folder after the run (releaseErrors).

@@ -213,14 +213,20 @@ bool WebRestoreStorage::start(JobActivity* record, JobHistoryInfo* history) {
     std::wstring token = RestoreGroup::tokenOf(record);
     decrypting_.temporaryToken(token);
     decompressing_.temporaryToken(token);
-    removeLostTemporaries(definition_->id(), record, decrypting_,
-                          [this](const std::wstring& path, bool isFolder, std::wstring& target) {
-                              target = path;
-                              if (policy_ && !policy_->targetPath(path.c_str(), isFolder, target))
-                                  return false;
-                              target = folder_key(target);
-                              return true;
-                          });
+    // The folders found with the run's mark: described once the session is
+    // open, below.
+    std::vector<std::pair<std::wstring, std::wstring>> lost;
+    takeUpLostWork(
+        definition_->id(), record, decrypting_,
+        [this](const std::wstring& path, bool isFolder, std::wstring& target) {
+            target = path;
+            if (policy_ && !policy_->targetPath(path.c_str(), isFolder, target)) return false;
+            target = folder_key(target);
+            return true;
+        },
+        [&lost](const std::wstring& path, const std::wstring& folder) {
+            if (!path.empty()) lost.emplace_back(path, folder);
+        });
 
     UUID instance;
     std::memcpy(&instance, record->instanceId, sizeof instance);
@@ -271,6 +277,20 @@ bool WebRestoreStorage::start(JobActivity* record, JobHistoryInfo* history) {
                     "Failed to start restore job {%s, %s}, status-code = %d, %s.\n", name.c_str(),
                     id);
         return fail(code);
+    }
+    // The folders that an attempt cut short made and did not keep with the
+    // run get their stored times kept now. One the service no longer
+    // describes keeps the time its last write gave it; a failure that
+    // pauses the run leaves them all to the next start.
+    const std::string machine = to_utf8(definition_->machine(), -1);
+    for (const auto& [path, folder] : lost) {
+        StoredItem item;
+        if (getFileInfo(machine, to_utf8(path) + "\\", item)) {
+            group_.adoptFolder(folder, item.attributes);
+            continue;
+        }
+        DWORD code = GetLastError();
+        if (handler_ && handler_->pausesFor(code)) return fail(code);
     }
     return true;
 }
@@ -437,8 +457,8 @@ bool WebRestoreStorage::restoreFolder(const std::wstring& source, const std::wst
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    // The stored folder's description, for a folder about to be made or one
-    // that an attempt of the run made: false with the request's code, or
+    // The stored folder's description, for a folder about to be made: false
+    // with the request's code, or
     // ERROR_CANCELLED for a stop, when the item must wait for it (its own
     // item, or the service may answer later); else true, described or not
     // (a parent of a file that the service does not describe is made
@@ -480,15 +500,6 @@ bool WebRestoreStorage::restoreFolder(const std::wstring& source, const std::wst
             return false;
         }
         log_message(LM_DEBUG, "Directory {%s} exists.\n", place.c_str());
-        // One that an attempt of the run made and that had not had its times
-        // (its items are presented again): it is kept with the run.
-        if (!source.empty() && group_.folders().marked(found) && !group_.folders().listed(key)) {
-            if (!describe()) return false;
-            if (described) group_.adoptFolder(key, item.attributes);
-            // Its parents may be of that attempt too.
-            if (!restoreFolder(parentFolder(source), parentFolder(target), machine, false))
-                return false;
-        }
         knownFolders_.insert(key);
         logStop();
         return true;

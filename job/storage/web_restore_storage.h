@@ -84,11 +84,13 @@ public:
     // Binds the run (record and history are not owned; the record's instance
     // id is the restore run's) and its durable group (RestoreGroup), names
     // the temporary files with the run's token and removes those that a run
-    // taken up again may have left (RestoreStorage::removeLostTemporaries),
-    // loads its error list, finds the session
-    // cookie of the definition's user and sends Start Restore Job. False with
-    // 22 for a null record or no web server in the settings, 0x20010191 when
-    // the user has no cookie.
+    // taken up again may have left (RestoreStorage::takeUpLostWork), loads
+    // its error list, finds the session cookie of the definition's user and
+    // sends Start Restore Job; then asks for the descriptions of the folders
+    // that such a run made and had not kept (RestoreGroup::adoptFolder): a
+    // failure there that pauses the job fails the start with its code. False
+    // with 22 for a null record or no web server in the settings, 0x20010191
+    // when the user has no cookie.
     bool start(JobActivity* record, JobHistoryInfo* history) override;
     // Ends the durable group, then submits the error list when it holds
     // anything, then the history. A
@@ -128,9 +130,8 @@ private:
 
     // Makes the folder target for source, its missing parents first, and
     // gives a new one the stored attributes and times (RestoreGroup::
-    // makeFolder). An existing folder is left alone (one that an attempt of
-    // the run made, found by its mark, is kept with the run again), and so
-    // is anything else in a folder's place: false with 80. The folder's
+    // makeFolder). An existing folder is left alone, and so is anything else
+    // in a folder's place: false with 80. The folder's
     // description comes before it is made: when it cannot be had, false with
     // ERROR_CANCELLED for a stop, else with the request's code, for the
     // folder's own item (ownItem) and for a failure that pauses the run
