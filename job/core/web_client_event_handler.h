@@ -30,4 +30,8 @@ public:
     // waiting up to timeout milliseconds for such a request; 0 returns at
     // once. Called on the job's worker thread.
     virtual bool stopRequested(int /*timeout*/) { return false; }
+    // Whether an item that failed with code would pause the job, to be
+    // presented again when it resumes (the network's failures, a refused
+    // session), rather than fail for good. Called on the job's worker thread.
+    virtual bool pausesFor(DWORD /*code*/) { return false; }
 };

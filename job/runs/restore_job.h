@@ -38,6 +38,8 @@ public:
 
     // The storage's stop test: true when the job was told to stop or pause.
     bool stopRequested(int timeout) override { return !pollEvent(static_cast<DWORD>(timeout)); }
+    // The network rule: the codes that pause the run.
+    bool pausesFor(DWORD code) override { return pausesForNetwork(code); }
     void onError(DWORD) override {}
 
 protected:

@@ -21,13 +21,6 @@ namespace {
 constexpr wchar_t kCatalogueSuffix[] = L".cat";
 constexpr size_t kCatalogueSuffixLength = 4;
 
-// The attributes SetFileAttributesW may give a folder; the folder bit itself
-// and the bits that describe the item (reparse point, compressed, ...) are
-// not set by it.
-constexpr DWORD kSettableFolderAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                            FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                            0x2000u /* not indexed */;
-
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 // The location's data folder: the location without its ".cat" (of any case);
@@ -158,7 +151,6 @@ bool LocalRestoreStorage::start(JobActivity* record, JobHistoryInfo* /*history*/
     newFolders_.clear();
     restoredInNew_.clear();
     work_ = job_temp_path(definition_->id());
-    folders_.start(record, work_);
     group_.start(record, work_, [this] { endGroup(); });
     group_.placeWith([this](const std::vector<RestoreGroup::Waiting>& waiting,
                             std::vector<DWORD>& codes) { placeAll(waiting, codes); });
@@ -202,16 +194,19 @@ bool LocalRestoreStorage::start(JobActivity* record, JobHistoryInfo* /*history*/
     }
     record_->totalFiles = static_cast<uint32_t>(files);
     record_->totalBytes = bytes;
-    removeLostTemporaries(definition_->id(), record_, plain_,
-                          [this](const std::wstring& path, std::wstring& target) {
-                              const Entry* entry = catalogue_.find(path);
-                              if (!entry || entry->folder()) return false;
-                              target = LocalRestoreCatalogue::key(path);
-                              if (policy_ && !policy_->targetPath(target.c_str(), false, target))
-                                  return false;
-                              target = LocalRestoreCatalogue::key(target);
-                              return true;
-                          });
+    auto place = [this](const std::wstring& path, bool isFolder, std::wstring& target) {
+        const Entry* entry = catalogue_.find(path);
+        if (!entry || entry->folder() != isFolder) return false;
+        target = LocalRestoreCatalogue::key(path);
+        if (policy_ && !policy_->targetPath(target.c_str(), isFolder, target)) return false;
+        target = LocalRestoreCatalogue::key(target);
+        return true;
+    };
+    auto adopt = [this](const std::wstring& path, const std::wstring& folder) {
+        const Entry* entry = path.empty() ? nullptr : catalogue_.find(path);
+        if (entry && entry->folder()) group_.adoptFolder(folder, entry->data);
+    };
+    takeUpLostWork(definition_->id(), record_, plain_, place, adopt);
 
     // Without its instance text the run has no history folder of its own
     // (the path would name the job's whole history): the list then stays in
@@ -378,58 +373,90 @@ bool LocalRestoreStorage::placeFreeOfLinks(const std::wstring& target, DWORD& fo
     return false;
 }
 
-bool LocalRestoreStorage::makeFolderPath(const std::wstring& source, const std::wstring& target) {
+bool LocalRestoreStorage::makeFolderPath(const std::wstring& source, const std::wstring& target,
+                                         bool quiet, const Entry* entry, bool absent) {
     if (target.empty()) {
         SetLastError(ERROR_BAD_PATHNAME);
         return false;
     }
     if (knownFolders_.count(target)) return true;
-    if (dirExists(target)) {
-        knownFolders_.insert(target);
-        return true;
-    }
     // The target stands for the source only while their names agree: above
     // that, the target's folders are the chosen folder's and its parents.
     bool paired = !source.empty() && last_component(source) == last_component(target);
-    std::wstring parent = parentFolder(target);
-    if (!parent.empty() && !makeFolderPath(paired ? parentFolder(source) : L"", parent))
-        return false;
-    const Entry* entry = paired ? catalogue_.find(source) : nullptr;
-    if (entry && !entry->folder()) entry = nullptr;
-    // Kept with the run before it is made: an attempt that takes the run up
-    // gives it its times too.
-    if (entry) folders_.enter(target, entry->data);
-    int result = SHCreateDirectory(nullptr, target.c_str());
-    if (result != ERROR_SUCCESS && result != ERROR_ALREADY_EXISTS) {
-        log_message(LM_ERROR, "Failed to create directory %s, error = %d, %s.\n",
-                    to_utf8(target).c_str(), result,
-                    win32_error_text(static_cast<DWORD>(result)).text());
-        SetLastError(static_cast<DWORD>(result));
-        return false;
-    }
-    if (result == ERROR_SUCCESS) newFolders_.insert(target);
-    writeHeld(target);
-    if (entry) {
-        DWORD wanted = entry->data.dwFileAttributes & kSettableFolderAttributes;
-        if (wanted && !SetFileAttributesW(target.c_str(), wanted)) {
-            DWORD code = GetLastError();
-            log_message(LM_WARNING, "Failed to set the attributes of directory %s, %s.\n",
-                        to_utf8(target).c_str(), win32_error_text(code).text());
+    WIN32_FILE_ATTRIBUTE_DATA found;
+    if (!absent && GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &found)) {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            // A file in the folder's place is left as it is.
+            if (!quiet)
+                log_message(LM_ERROR, "Failed to create directory %s, error = %d, %s.\n",
+                            to_utf8(target).c_str(), static_cast<int>(ERROR_FILE_EXISTS),
+                            win32_error_text(ERROR_FILE_EXISTS).text());
+            SetLastError(ERROR_FILE_EXISTS);
+            return false;
         }
-        folders_.touched(target);
+        knownFolders_.insert(target);
+        return true;
     }
+    std::wstring parent = parentFolder(target);
+    if (!parent.empty() && !makeFolderPath(paired ? parentFolder(source) : L"", parent, quiet))
+        return false;
+    if (!entry && paired) entry = catalogue_.find(source);
+    if (!paired || (entry && !entry->folder())) entry = nullptr;
+    bool made;
+    if (entry) {
+        made = group_.makeFolder(target, entry->data);
+    } else {
+        // A folder that stands for no stored one has no times to keep.
+        made = CreateDirectoryW(target.c_str(), nullptr) != FALSE;
+        if (!made && GetLastError() == ERROR_ALREADY_EXISTS && dirExists(target)) {
+            knownFolders_.insert(target);
+            return true;
+        }
+    }
+    if (!made) {
+        DWORD code = GetLastError();
+        if (code == ERROR_ALREADY_EXISTS) code = ERROR_FILE_EXISTS;  // not a folder: see above
+        if (!quiet)
+            log_message(LM_ERROR, "Failed to create directory %s, error = %d, %s.\n",
+                        to_utf8(target).c_str(), static_cast<int>(code),
+                        win32_error_text(code).text());
+        SetLastError(code);
+        return false;
+    }
+    newFolders_.insert(target);
+    writeHeld(target);
     knownFolders_.insert(target);
     touched(parent);
     return true;
 }
 
-void LocalRestoreStorage::touched(const std::wstring& folder) { folders_.touched(folder); }
+void LocalRestoreStorage::touched(const std::wstring& folder) { group_.folders().touched(folder); }
+
+void LocalRestoreStorage::prepareFolder(const std::wstring& key) {
+    const Entry* entry = catalogue_.find(key);
+    if (!entry || !entry->folder()) return;
+    std::wstring target = key;
+    if (policy_ && !policy_->targetPath(key.c_str(), true, target)) return;
+    target = LocalRestoreCatalogue::key(target);
+    if (knownFolders_.count(target)) return;
+    DWORD found = INVALID_FILE_ATTRIBUTES;
+    // As its item will be: refused there, with the reason, when it is not free.
+    bool looked = !confinement().empty();
+    if (looked && !links_.freeOfLinks(target, &found)) return;
+    makeFolderPath(key, target, true, entry, looked && found == INVALID_FILE_ATTRIBUTES);
+}
 
 void LocalRestoreStorage::prepare(const wchar_t* path, const std::wstring& /*machine*/,
                                   bool isFolder, uint32_t itemIndex) {
-    if (!record_ || !pool_ || isFolder || !path || !*path) return;
+    if (!record_ || !pool_ || !path || !*path) return;
     last_error_restorer caller;
     std::wstring key = LocalRestoreCatalogue::key(path);
+    if (isFolder) {
+        // Made now, so that the files ahead find it and are written there
+        // at once, on the pool.
+        prepareFolder(key);
+        return;
+    }
     const Entry* entry = catalogue_.find(key);
     if (!entry || entry->folder() || group_.writtenEarlier(itemIndex)) return;
     // Small files are held in memory on their way, large ones streamed.
@@ -449,6 +476,7 @@ void LocalRestoreStorage::prepare(const wchar_t* path, const std::wstring& /*mac
     item->entry = *entry;
     path_join_number(dataFolder_.c_str(), entry->itemIndex, item->data);
     item->target = target;
+    item->folder = parentFolder(target);
     queue(item.get());
     preparing_.insert(target);
     charge(*item, true);
@@ -475,6 +503,7 @@ RestoreTransformation& LocalRestoreStorage::aheadOf(unsigned thread, bool compre
 }
 
 void LocalRestoreStorage::writeHeld(const std::wstring& folder) {
+    bool queued = false;
     for (auto& held : prepared_) {
         Prepared* item = held.get();
         auto waits = [&] {
@@ -482,12 +511,15 @@ void LocalRestoreStorage::writeHeld(const std::wstring& folder) {
                    item->outcome == RestoreTransformation::Ahead::kLater;
         };
         if (item->waited && !waits()) continue;
-        if (parentFolder(item->target) != folder) continue;
+        if (item->folder != folder) continue;
         if (!item->waited && takesFolderItself(*item)) continue;
         await(*item);
-        if (waits()) queue(item);
+        if (waits()) {
+            queue(item);
+            queued = true;
+        }
     }
-    postBatch();
+    if (queued) postBatch();
 }
 
 bool LocalRestoreStorage::takesFolderItself(Prepared& item) {
@@ -681,7 +713,6 @@ void LocalRestoreStorage::dropPrepared() {
 void LocalRestoreStorage::endGroup() {
     deferred_.clear();
     ++linkEpoch_;
-    folders_.stamp();
     // A folder put in a link's place is seen from the next group on.
     knownFolders_.clear();
     links_.forget();

@@ -13,13 +13,14 @@
 //
 // The storage belongs to one run and is called from the job's worker thread
 // only (end and the destructor may run on the thread that stops a paused
-// job). The job hands it the file items it will ask for next (prepare): a
-// file's data are decrypted, decompressed and written to its temporary file
-// on a pool of threads meanwhile (a few large files side by side, each
-// written in order by one thread), each thread with transformations of
-// its own; everything that decides about the item (the place, the existing
-// file rule, the link checks, the folders made) stays in restore, on the
-// job's thread and in the list's order.
+// job). The job hands it the items it will ask for next (prepare): a folder
+// is made at once, on the job's thread, so that the files after it are
+// written there ahead of their turn; a file's data are decrypted,
+// decompressed and written to its temporary file on a pool of threads
+// meanwhile (a few large files side by side, each written in order by one
+// thread), each thread with transformations of its own; everything else
+// that decides about a file (its place, the existing file rule, the link
+// checks) stays in restore, on the job's thread and in the list's order.
 #pragma once
 
 #include <atomic>
@@ -34,7 +35,6 @@
 #include "job/core/web_client_event_handler.h"
 #include "job/sources/activity_source.h"
 #include "job/storage/ahead_pool.h"
-#include "job/storage/made_folders.h"
 #include "job/storage/restore_location_policy.h"
 #include "job/storage/restore_place.h"
 #include "job/storage/storage.h"
@@ -109,8 +109,9 @@ public:
     // there too), names the temporary files with the run's token,
     // reads the catalogue, sets the record's total files and total bytes to
     // the files of the definition's source list found in it, removes the
-    // temporary files that a run taken up again may have left
-    // (RestoreStorage::removeLostTemporaries), and loads the error list of the
+    // temporary files that a run taken up again may have left and keeps with
+    // the run the folders that it made and had not kept yet
+    // (RestoreStorage::takeUpLostWork), and loads the error list of the
     // run's history folder ("err", made afresh when missing). False with 87
     // for a null record, a missing definition or an empty location,
     // ERROR_BAD_PATHNAME (161) for a location that does not end in ".cat",
@@ -172,6 +173,7 @@ private:
         Entry entry;
         std::wstring data;    // the stored file
         std::wstring target;  // the place before the existing-file rule
+        std::wstring folder;  // the target's
         uint64_t ticket = 0;  // of its batch
         bool posted = false;
         bool waited = false;
@@ -235,10 +237,18 @@ private:
     // Makes target and its missing parents; source is the catalogued path
     // that target stands for (empty: none). A made folder that stands for a
     // catalogued folder gets its attributes and is kept with the run for its
-    // times (MadeFolders).
-    // An existing folder is left as it is. False with the error of the folder
-    // that could not be made.
-    bool makeFolderPath(const std::wstring& source, const std::wstring& target);
+    // times (RestoreGroup::makeFolder).
+    // An existing folder is left as it is. False with the error of the
+    // folder that could not be made (80 for anything else in a folder's
+    // place), logged unless quiet.
+    // entry: source's, when the caller has found it; absent: nothing stands
+    // at target (the caller has looked).
+    bool makeFolderPath(const std::wstring& source, const std::wstring& target, bool quiet = false,
+                        const Entry* entry = nullptr, bool absent = false);
+    // A folder item handed to prepare: its folder is made now, as its
+    // restore would make it (when that would fail, nothing is made or
+    // logged: its restore fails in its turn).
+    void prepareFolder(const std::wstring& key);
     // Something was made or written in folder: when this run made it, it
     // gets its stored times again at the group's end (writing into a folder
     // moves its last-write time).
@@ -260,9 +270,6 @@ private:
     RestoreTransformation unpacking_;
     LocalRestoreCatalogue catalogue_;
     std::unique_ptr<RestoreLocationPolicy> policy_;
-    // Target folders that this run made for catalogued folders, with the
-    // times they are to keep, kept with the run.
-    MadeFolders folders_;
     // Folders found (or made) in the group under way.
     std::unordered_set<std::wstring> knownFolders_;
     // Folders this run made (they were not there), and the hashes of the

@@ -9,11 +9,27 @@
 #include "common/text_conv.h"
 #include "common/win32_error.h"
 #include "job/storage/restore_group.h"
+#include "job/storage/transformation.h"
 
 namespace {
 
 // A list holds a line per folder: far below this for any run.
 constexpr uint64_t kLargestList = 1ull << 30;
+
+// 1970-01-02 00:00:00 UTC as a FILETIME: the base of the runs' marks.
+constexpr uint64_t kMarkBase = 116445600000000000ull;
+
+// The attributes SetFileAttributesW may give a folder; the folder bit itself
+// and the bits that describe the item (reparse point, compressed, ...) are
+// not set by it.
+constexpr DWORD kSettableFolderAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                            FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                            0x2000u /* not indexed */;
+
+// How a folder is opened for its times: as a folder, and never through a
+// link put in its place.
+constexpr DWORD kFolderFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 uint64_t time_value(const FILETIME& time) {
     return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
@@ -24,6 +40,12 @@ FILETIME file_time(uint64_t value) {
     time.dwLowDateTime = static_cast<DWORD>(value);
     time.dwHighDateTime = static_cast<DWORD>(value >> 32);
     return time;
+}
+
+bool same_times(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DATA& b) {
+    return time_value(a.ftCreationTime) == time_value(b.ftCreationTime) &&
+           time_value(a.ftLastAccessTime) == time_value(b.ftLastAccessTime) &&
+           time_value(a.ftLastWriteTime) == time_value(b.ftLastWriteTime);
 }
 
 // One line of the list, its '\n' included.
@@ -49,14 +71,33 @@ bool read_time(const std::string& text, size_t at, uint64_t& out) {
     return true;
 }
 
+// Whether path is a folder and no link.
+bool plain_folder(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 }  // namespace
+
+FILETIME MadeFolders::markOf(const JobActivity* record) {
+    uint32_t token = 0;
+    if (record)
+        token = static_cast<uint32_t>(record->instanceId[3]) << 24 |
+                static_cast<uint32_t>(record->instanceId[2]) << 16 |
+                static_cast<uint32_t>(record->instanceId[1]) << 8 | record->instanceId[0];
+    return file_time(kMarkBase + token);
+}
 
 void MadeFolders::start(const JobActivity* record, const std::wstring& work) {
     file_.reset();
     broken_ = false;
     times_.clear();
+    unkept_.clear();
     touched_.clear();
-    token_ = to_utf8(RestoreGroup::tokenOf(record));
+    temporaryToken_ = RestoreGroup::tokenOf(record);
+    token_ = to_utf8(temporaryToken_);
+    mark_ = markOf(record);
     path_ = work.empty() ? std::wstring() : work + L"\\" + kListName;
     if (path_.empty() || !record || !record->resumeFlag) return;
     last_error_restorer keep;
@@ -105,7 +146,7 @@ bool MadeFolders::load() {
     end.QuadPart = static_cast<LONGLONG>(whole);
     if (!SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) ||
         (whole < text.size() && !SetEndOfFile(file.get())))
-        return true;  // the list counts; the next enter writes it anew
+        return true;  // the list counts; the next keep writes it anew
     file_ = std::move(file);
     return true;
 }
@@ -113,18 +154,18 @@ bool MadeFolders::load() {
 bool MadeFolders::append(const std::string& text) {
     std::string out = text;
     if (!file_.valid()) {
-        // This attempt's first entry: a list of another run, or none, is
+        // This attempt's first keep: a list of another run, or none, is
         // written over, and the folders taken up from an earlier attempt
-        // whose list could not be reopened are written again.
+        // whose list could not be reopened are written again (the new ones
+        // among them).
         file_.reset(CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file_.valid()) return false;
-        std::string head = token_ + "\n";
+        out = token_ + "\n";
         for (const auto& folder : times_) {
             std::string path = to_utf8(folder.first);
-            if (path.find('\n') == std::string::npos) head += line_of(path, folder.second);
+            if (path.find('\n') == std::string::npos) out += line_of(path, folder.second);
         }
-        out = head;  // the new entry is among times_ already
     }
     DWORD written = 0;
     if (!WriteFile(file_.get(), out.data(), static_cast<DWORD>(out.size()), &written, nullptr) ||
@@ -135,26 +176,92 @@ bool MadeFolders::append(const std::string& text) {
     return true;
 }
 
-void MadeFolders::enter(const std::wstring& folder, const WIN32_FILE_ATTRIBUTE_DATA& data) {
-    auto known = times_.find(folder);
-    if (known != times_.end() &&
-        time_value(known->second.ftCreationTime) == time_value(data.ftCreationTime) &&
-        time_value(known->second.ftLastAccessTime) == time_value(data.ftLastAccessTime) &&
-        time_value(known->second.ftLastWriteTime) == time_value(data.ftLastWriteTime))
-        return;
-    times_[folder] = data;
-    if (path_.empty() || broken_) return;
-    std::string path = to_utf8(folder);
-    if (path.find('\n') != std::string::npos) return;  // not a name the list can hold
-    last_error_restorer keep;
-    if (!append(line_of(path, data))) {
+bool MadeFolders::make(const std::wstring& folder, const WIN32_FILE_ATTRIBUTE_DATA& data,
+                       bool writeThrough) {
+    std::wstring temporary = RestoreTransformation::temporaryOf(folder, temporaryToken_);
+    auto fail = [&temporary](bool made) {
         DWORD code = GetLastError();
-        broken_ = true;
-        log_message(LM_WARNING,
-                    "Failed to keep the list of restored directories %s, %s: directories of this "
-                    "run that a later attempt writes into may keep the time of that write.\n",
-                    to_utf8(path_).c_str(), win32_error_text(code).text());
+        if (made) RemoveDirectoryW(temporary.c_str());  // only while it is empty
+        SetLastError(code == ERROR_SUCCESS ? ERROR_GEN_FAILURE : code);
+        return false;
+    };
+    // A temporary folder that an attempt of the run left, empty or (put back
+    // by a power cut) with what was made in it since, is the folder.
+    if (!CreateDirectoryW(temporary.c_str(), nullptr) &&
+        (GetLastError() != ERROR_ALREADY_EXISTS || !plain_folder(temporary)))
+        return fail(false);
+    {
+        scoped_handle handle(CreateFileW(temporary.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll,
+                                         nullptr, OPEN_EXISTING, kFolderFlags, nullptr));
+        FILETIME mark = mark_;
+        if (!handle.valid() || !SetFileTime(handle.get(), nullptr, &mark, nullptr))
+            return fail(true);
     }
+    DWORD wanted = data.dwFileAttributes & kSettableFolderAttributes;
+    if (wanted && !SetFileAttributesW(temporary.c_str(), wanted)) {
+        DWORD code = GetLastError();
+        log_message(LM_WARNING, "Failed to set the attributes of directory %s, %s.\n",
+                    to_utf8(folder).c_str(), win32_error_text(code).text());
+    }
+    // Never over anything that stands at the folder's place.
+    if (!MoveFileExW(temporary.c_str(), folder.c_str(), writeThrough ? MOVEFILE_WRITE_THROUGH : 0))
+        return fail(true);
+    take(folder, data);
+    return true;
+}
+
+bool MadeFolders::marked(const WIN32_FILE_ATTRIBUTE_DATA& found) const {
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+           time_value(found.ftLastAccessTime) == time_value(mark_);
+}
+
+void MadeFolders::adopt(const std::wstring& folder, const WIN32_FILE_ATTRIBUTE_DATA& data) {
+    take(folder, data);
+}
+
+void MadeFolders::take(const std::wstring& folder, const WIN32_FILE_ATTRIBUTE_DATA& data) {
+    auto known = times_.find(folder);
+    if (known == times_.end()) {
+        times_.emplace(folder, data);
+        unkept_.push_back(folder);
+    } else if (!same_times(known->second, data)) {
+        known->second = data;
+        unkept_.push_back(folder);
+    }
+    touched_.insert(folder);
+}
+
+void MadeFolders::removeTemporaryOf(const std::wstring& folder) {
+    if (temporaryToken_.empty()) return;
+    last_error_restorer keep;
+    std::wstring temporary = RestoreTransformation::temporaryOf(folder, temporaryToken_);
+    if (plain_folder(temporary) && RemoveDirectoryW(temporary.c_str()))
+        log_message(LM_INFO, "Removed %s, left by a restore that never ended.\n",
+                    to_utf8(temporary).c_str());
+}
+
+bool MadeFolders::keep() {
+    if (unkept_.empty()) return !broken_;
+    std::vector<std::wstring> folders;
+    folders.swap(unkept_);
+    if (path_.empty() || broken_) return !broken_;
+    std::string text;
+    for (const std::wstring& folder : folders) {
+        std::string path = to_utf8(folder);
+        if (path.find('\n') != std::string::npos) continue;  // not a name the list can hold
+        auto found = times_.find(folder);
+        if (found != times_.end()) text += line_of(path, found->second);
+    }
+    last_error_restorer keep;
+    if (append(text)) return true;
+    DWORD code = GetLastError();
+    broken_ = true;
+    log_message(LM_WARNING,
+                "Failed to keep the list of restored directories %s, %s: directories of this "
+                "run that a later attempt writes into may keep the time of that write.\n",
+                to_utf8(path_).c_str(), win32_error_text(code).text());
+    return false;
 }
 
 void MadeFolders::touched(const std::wstring& folder) {
@@ -164,12 +271,17 @@ void MadeFolders::touched(const std::wstring& folder) {
 void MadeFolders::stamp() {
     last_error_restorer keep;
     for (const std::wstring& folder : touched_) {
-        const WIN32_FILE_ATTRIBUTE_DATA& data = times_[folder];
-        // As a folder, and never through a link put in its place.
-        scoped_handle handle(CreateFileW(
-            folder.c_str(), FILE_WRITE_ATTRIBUTES,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        auto known = times_.find(folder);
+        if (known == times_.end()) continue;
+        const WIN32_FILE_ATTRIBUTE_DATA& data = known->second;
+        scoped_handle handle(CreateFileW(folder.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr,
+                                         OPEN_EXISTING, kFolderFlags, nullptr));
+        BY_HANDLE_FILE_INFORMATION found{};
+        // What stands there now and is no folder keeps its times.
+        if (handle.valid() && GetFileInformationByHandle(handle.get(), &found) &&
+            (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+             (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)))
+            continue;
         if (handle.valid() && SetFileTime(handle.get(), &data.ftCreationTime,
                                           &data.ftLastAccessTime, &data.ftLastWriteTime))
             continue;

@@ -6,7 +6,7 @@
 #include "common/ace_log_wrapper.h"
 #include "common/text_conv.h"
 #include "common/win32_error.h"
-#include "job/storage/note_file.h"
+#include "job/core/note_file.h"
 #include "job/storage/transformation.h"
 
 namespace {
@@ -55,6 +55,7 @@ void RestoreGroup::start(JobActivity* record, const std::wstring& work,
     earlier_.clear();
     markFile_.reset();
     markPath_.clear();
+    folders_.start(record, work);
     if (work.empty()) return;
     markPath_ = work + L"\\" + kMarkName;
     if (!record || !record->resumeFlag) return;
@@ -98,6 +99,18 @@ bool RestoreGroup::grouped(const std::wstring& target) {
     volumes_[letter] = volume;
     pending_ = pending_ || volume != INVALID_HANDLE_VALUE;
     return volume != INVALID_HANDLE_VALUE;
+}
+
+bool RestoreGroup::makeFolder(const std::wstring& folder, const WIN32_FILE_ATTRIBUTE_DATA& data) {
+    bool each = !grouped(folder);
+    if (!folders_.make(folder, data, each)) return false;
+    holding_ = true;
+    return true;
+}
+
+void RestoreGroup::adoptFolder(const std::wstring& folder, const WIN32_FILE_ATTRIBUTE_DATA& data) {
+    folders_.adopt(folder, data);
+    holding_ = true;
 }
 
 void RestoreGroup::defer(Waiting waiting) {
@@ -219,6 +232,8 @@ bool RestoreGroup::settle() {
     items_ = 0;
     groupStart_ = GetTickCount64();
     nextEarly_ = kEarlyFlushMilliseconds;
+    // The made folders' list before their marks go (stamp).
+    folders_.keep();
     if (!waiting_.empty()) {
         // The data first, then the names.
         writeMark(true);
@@ -247,6 +262,7 @@ bool RestoreGroup::settle() {
         }
         waiting_.clear();
     }
+    folders_.stamp();
     if (before_) before_();
     bool flushed = !pending_ || flushVolumes();
     // What the group held back: the record reports it now. (A flush that

@@ -8,22 +8,26 @@
 // empty, where a resumed run that skips existing targets would keep it. So
 // the files of a group wait under their temporary names (defer) and, at the
 // group's end:
-//   1. the mark lists the group's files whose targets did not exist (below),
+//   1. the list of the folders the run made (MadeFolders) gets the group's
+//      new ones, and is forced to the disk;
+//   2. the mark lists the group's files whose targets did not exist (below),
 //      forced to the disk;
-//   2. the volumes are forced: the temporary files' data are on the disk;
-//   3. each temporary file takes its target's place (a failure is that
+//   3. the volumes are forced: the temporary files' data are on the disk;
+//   4. each temporary file takes its target's place (a failure is that
 //      item's: its done callback gets the code);
-//   4. before() (the storages give their folders their times there);
-//   5. the volumes are forced again: the renames are on the disk;
-//   6. the record gets what the group held back, the files and bytes done
+//   5. the made folders written into get their times, then before();
+//   6. the volumes are forced again: the renames are on the disk;
+//   7. the record gets what the group held back, the files and bytes done
 //      and the job's source-list offset, and is forced.
-// While a file of the group waits, the record's counts and offset are held
-// back (count, advance): the record never reports an item whose target is
-// not in place, even when the process is killed (the record is a shared
-// mapping that outlives it) or the power goes. What a power cut takes is at
-// most the group under way, whose items the resumed run presents again
-// (their temporary files, named with the run's token, it removes:
-// RestoreTransformation::temporaryToken).
+// While a file of the group waits, or a folder that the group made is not
+// in the list on the disk, the record's counts and offset are held back
+// (count, advance): the record never reports an item whose target is not in
+// place, or whose folder a later attempt could not give its times, even when
+// the process is killed (the record is a shared mapping that outlives it) or
+// the power goes. What a power cut takes is at most the group under way,
+// whose items the resumed run presents again (their temporary files, named
+// with the run's token, it removes: RestoreTransformation::temporaryToken;
+// their folders it finds by their mark).
 // A group ends after kGroupItems items or kGroupMilliseconds, whichever comes
 // first, and at every end of a run (completed, cancelled, paused, error).
 // Where a volume cannot be opened for its flush (no right to it, or a path
@@ -50,6 +54,7 @@
 
 #include "common/holders.h"
 #include "job/core/job_activity.h"
+#include "job/storage/made_folders.h"
 #include "job/storage/volume_flusher.h"
 
 class RestoreTransformation;
@@ -84,11 +89,24 @@ public:
     RestoreGroup& operator=(const RestoreGroup&) = delete;
     ~RestoreGroup();
 
-    // Binds the run: record (not owned), the job's work folder (the mark's;
-    // empty: no mark). A run taken up again (the record's resume flag) reads
-    // the mark an earlier attempt of the run left. before is called at the
-    // end of every group, after the renames and before the last flush.
+    // Binds the run: record (not owned), the job's work folder (the mark's
+    // and the made folders' list; empty: none). A run taken up again (the
+    // record's resume flag) reads the mark and the list an earlier attempt of
+    // the run left. before is called at the end of every group, after the
+    // renames and the folders' times and before the last flush.
     void start(JobActivity* record, const std::wstring& work, std::function<void()> before);
+
+    // The folders the run made, kept with the group (see MadeFolders).
+    MadeFolders& folders() { return folders_; }
+    // Makes folder, whose parent exists, for a stored folder with data's
+    // attributes and times (MadeFolders::make): on a volume forced with the
+    // group it waits for the group's end (its rename written through
+    // otherwise), and the record's counts and offset are held back until
+    // then. False with MadeFolders::make's code.
+    bool makeFolder(const std::wstring& folder, const WIN32_FILE_ATTRIBUTE_DATA& data);
+    // Takes folder, found with the run's mark (MadeFolders::marked), into the
+    // list with data's times, held back as a folder made.
+    void adoptFolder(const std::wstring& folder, const WIN32_FILE_ATTRIBUTE_DATA& data);
 
     // The run's token of temporary names: the first eight hex digits of the
     // record's instance id (empty without a record).
@@ -153,6 +171,7 @@ private:
     JobActivity* record_ = nullptr;
     std::function<void()> before_;
     Placer placer_;
+    MadeFolders folders_;
     std::wstring token_;
     scoped_handle markFile_;
     std::wstring markPath_;

@@ -3,6 +3,7 @@
 #include "common/appdata_path.h"
 #include "common/holders.h"
 #include "common/text_conv.h"
+#include "job/core/file_helpers.h"
 #include "job/sources/activity_source.h"
 
 WIN32_FILE_ATTRIBUTE_DATA described_attributes(const WIN32_FILE_ATTRIBUTE_DATA& attributes,
@@ -24,22 +25,64 @@ bool RestoreStorage::releaseErrors() {
 
 void RestoreStorage::passed(uint32_t /*itemIndex*/, bool /*isFolder*/) { group_.passed(); }
 
-void RestoreStorage::removeLostTemporaries(
+namespace {
+
+// path without its trailing separators.
+std::wstring without_separators(const std::wstring& path) {
+    size_t end = path.find_last_not_of(L"\\/");
+    return end == std::wstring::npos ? path : path.substr(0, end + 1);
+}
+
+// The last part of a path without trailing separators.
+std::wstring last_part(const std::wstring& path) {
+    size_t at = path.find_last_of(L"\\/");
+    return at == std::wstring::npos ? path : path.substr(at + 1);
+}
+
+}  // namespace
+
+void RestoreStorage::takeUpLostWork(
     const char* jobId, JobActivity* record, RestoreTransformation& transformation,
-    const std::function<bool(const std::wstring& path, std::wstring& target)>& place) {
+    const std::function<bool(const std::wstring& path, bool isFolder, std::wstring& target)>& place,
+    const std::function<void(const std::wstring& path, const std::wstring& folder)>& adopt) {
     if (!record || !record->resumeFlag || !jobId) return;
     last_error_restorer keep;
     JobActivitySourceReader reader;
     if (!reader.open(job_source_path(jobId).c_str(),
                      static_cast<int64_t>(record->sourceListOffset.load())))
         return;
-    uint32_t files = 0;
-    for (uint32_t tag = reader.next(); tag != 0 && files < RestoreGroup::kGroupItems + lookahead();
+    MadeFolders& folders = group_.folders();
+    uint32_t items = 0;
+    std::wstring folder;  // looked at last
+    for (uint32_t tag = reader.next(); tag != 0 && items < RestoreGroup::kGroupItems + lookahead();
          tag = reader.next()) {
-        if (tag != kSourceTagFile) continue;
-        ++files;
+        if (tag != kSourceTagFile && tag != kSourceTagDirectory) continue;
+        ++items;
         JobActivitySourceItem item;
         std::wstring target;
-        if (reader.item(item) && place(item.path, target)) transformation.removeTemporaryOf(target);
+        bool isFolder = tag == kSourceTagDirectory;
+        if (!reader.item(item) || !place(item.path, isFolder, target)) continue;
+        if (!isFolder) transformation.removeTemporaryOf(target);
+        // The folder's, or the file's folder's, and up from there: one that
+        // is not there may have been begun (its temporary folder), one with
+        // the run's mark was made and not yet kept with the run.
+        std::wstring first = isFolder ? target : parentFolder(target);
+        if (first == folder) continue;
+        folder = first;
+        std::wstring source = without_separators(item.path);
+        if (!isFolder) source = parentFolder(source);
+        for (std::wstring at = first; !at.empty(); at = parentFolder(at)) {
+            WIN32_FILE_ATTRIBUTE_DATA found;
+            if (!GetFileAttributesExW(at.c_str(), GetFileExInfoStandard, &found)) {
+                folders.removeTemporaryOf(at);
+                source = parentFolder(source);
+                continue;
+            }
+            if (!folders.marked(found) || folders.listed(at)) break;
+            // The stored folder it stands for while their names agree.
+            bool paired = !source.empty() && last_part(source) == last_part(at);
+            if (adopt) adopt(paired ? source : std::wstring(), at);
+            source = parentFolder(source);
+        }
     }
 }

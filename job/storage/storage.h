@@ -99,7 +99,9 @@ public:
     // before it: the storage may begin its work now, on threads of its own.
     // What it does there has no effect on what restore gives, decides or
     // counts; a prepared item that is never asked for (the run ended first)
-    // leaves nothing behind once dropPrepared has returned.
+    // leaves nothing behind once dropPrepared has returned, but for a folder
+    // made ahead of its turn (kept with the run as any folder it makes: its
+    // item, presented when the run goes on, finds it there).
     virtual void prepare(const wchar_t* /*path*/, const std::wstring& /*machine*/,
                          bool /*isFolder*/, uint32_t /*itemIndex*/) {}
     // Ends the work of the prepared items not asked for and removes what it
@@ -148,14 +150,23 @@ public:
 protected:
     // On the start of a run taken up again (the record's resume flag): the
     // items from the record's source-list offset on, as far as one durable
-    // group reaches, may have left their temporary files (named with the
-    // run's token) beside their targets when the power went, and so may the
-    // items prepared ahead of them (lookahead): for each file item of the
-    // job's source list there that place gives a target for, transformation
-    // removes that target's temporary file.
-    void removeLostTemporaries(
+    // group reaches, may have left their temporary files and folders (named
+    // with the run's token) beside their targets when the process died or
+    // the power went, and folders that they made and that are not yet kept
+    // with the run (MadeFolders), and so may the items prepared ahead of
+    // them (lookahead). For each item of the job's source list there that
+    // place gives a target for (a folder's place, or a file's):
+    // transformation removes the target's temporary file; of the target
+    // folder (a file's folder) and its parents, a temporary folder left
+    // empty goes, and each folder with the run's mark that is not in the list
+    // is handed to adopt, with the stored folder's path that it stands for
+    // (empty when none), to be kept with the run (RestoreGroup::adoptFolder)
+    // before an item of the run writes into it again or the run ends.
+    void takeUpLostWork(
         const char* jobId, JobActivity* record, RestoreTransformation& transformation,
-        const std::function<bool(const std::wstring& path, std::wstring& target)>& place);
+        const std::function<bool(const std::wstring& path, bool isFolder, std::wstring& target)>&
+            place,
+        const std::function<void(const std::wstring& path, const std::wstring& folder)>& adopt);
 
     JobHistoryError errors_;
     // The list stays in the run's history folder after the run (releaseErrors).

@@ -18,9 +18,9 @@
 #include "common/text_conv.h"
 #include "job/core/file_helpers.h"
 #include "job/core/json_storage.h"
+#include "job/core/note_file.h"
 #include "job/remote/remote_exchange.h"
 #include "job/remote/remote_requests.h"
-#include "job/storage/note_file.h"
 #include "job/stores/cookie_manager.h"
 #include "wirekit/error_codes.h"
 

@@ -32,10 +32,6 @@ using remote::log_failure;
 // server in the settings (ERROR_BAD_COMMAND).
 constexpr DWORD kNoRecord = 22;
 
-// How a made folder is opened for its times: as a folder, and never through
-// a link put in its place.
-constexpr DWORD kFolderTimesFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-
 CookieManagerImpl& cookie_store() {
     return *ATL::CComSingleton<CookieManagerImpl, ATL::CComAutoCriticalSection>::instance();
 }
@@ -119,16 +115,6 @@ private:
     Invoker& invoker_;
     uint64_t saved_;
 };
-
-// Whether a failed request had the service's own answer, which asking again
-// would not change: a refusal other than of the session (401, 406), or a
-// reply of the wrong form.
-bool refused_for_good(DWORD code) {
-    if (code == kMalformedReply) return true;
-    if (!is_http_error_code(code)) return false;
-    int status = http_status_of(code);
-    return status != 401 && status != 406;
-}
 
 // A folder's path without its trailing separators, the one spelling under
 // which the made folders are remembered.
@@ -223,16 +209,24 @@ bool WebRestoreStorage::start(JobActivity* record, JobHistoryInfo* history) {
     history_ = history;
     knownFolders_.clear();
     workLeft_ = false;
-    folders_.start(record, workFolder_);
     group_.start(record, workFolder_, [this] { endGroup(); });
     std::wstring token = RestoreGroup::tokenOf(record);
     decrypting_.temporaryToken(token);
     decompressing_.temporaryToken(token);
-    removeLostTemporaries(definition_->id(), record, decrypting_,
-                          [this](const std::wstring& path, std::wstring& target) {
-                              target = path;
-                              return !policy_ || policy_->targetPath(path.c_str(), false, target);
-                          });
+    // The folders found with the run's mark: described once the session is
+    // open, below.
+    std::vector<std::pair<std::wstring, std::wstring>> lost;
+    takeUpLostWork(
+        definition_->id(), record, decrypting_,
+        [this](const std::wstring& path, bool isFolder, std::wstring& target) {
+            target = path;
+            if (policy_ && !policy_->targetPath(path.c_str(), isFolder, target)) return false;
+            target = folder_key(target);
+            return true;
+        },
+        [&lost](const std::wstring& path, const std::wstring& folder) {
+            if (!path.empty()) lost.emplace_back(path, folder);
+        });
 
     UUID instance;
     std::memcpy(&instance, record->instanceId, sizeof instance);
@@ -283,6 +277,20 @@ bool WebRestoreStorage::start(JobActivity* record, JobHistoryInfo* history) {
                     "Failed to start restore job {%s, %s}, status-code = %d, %s.\n", name.c_str(),
                     id);
         return fail(code);
+    }
+    // The folders that an attempt cut short made and did not keep with the
+    // run get their stored times kept now. One the service no longer
+    // describes keeps the time its last write gave it; a failure that
+    // pauses the run leaves them all to the next start.
+    const std::string machine = to_utf8(definition_->machine(), -1);
+    for (const auto& [path, folder] : lost) {
+        StoredItem item;
+        if (getFileInfo(machine, to_utf8(path) + "\\", item)) {
+            group_.adoptFolder(folder, item.attributes);
+            continue;
+        }
+        DWORD code = GetLastError();
+        if (handler_ && handler_->pausesFor(code)) return fail(code);
     }
     return true;
 }
@@ -394,7 +402,7 @@ bool WebRestoreStorage::restore(const wchar_t* path, const std::wstring& machine
         machine_ = machine;
         host_ = to_utf8(machine);
     }
-    bool done = isFolder ? restoreFolder(path, target, host_)
+    bool done = isFolder ? restoreFolder(path, target, host_, true)
                          : restoreFile(path, name, target, host_, itemIndex, found);
     DWORD code = GetLastError();
     // Whatever was made or written (a failed file's temporary file too) moved
@@ -404,10 +412,9 @@ bool WebRestoreStorage::restore(const wchar_t* path, const std::wstring& machine
     return true;
 }
 
-void WebRestoreStorage::touched(const std::wstring& folder) { folders_.touched(folder); }
+void WebRestoreStorage::touched(const std::wstring& folder) { group_.folders().touched(folder); }
 
 void WebRestoreStorage::endGroup() {
-    folders_.stamp();
     // A folder put in a link's place is seen from the next group on.
     knownFolders_.clear();
     links_.forget();
@@ -424,7 +431,7 @@ void WebRestoreStorage::passed(uint32_t itemIndex, bool isFolder) {
 }
 
 bool WebRestoreStorage::restoreFolder(const std::wstring& source, const std::wstring& target,
-                                      const std::string& machine) {
+                                      const std::string& machine, bool ownItem) {
     if (log_enabled(LM_DEBUG))
         log_message(LM_DEBUG, "Restoring directory {%s} to {%s}.\n", to_utf8(source).c_str(),
                     to_utf8(target).c_str());
@@ -435,7 +442,9 @@ bool WebRestoreStorage::restoreFolder(const std::wstring& source, const std::wst
     }
     // A drive is named with its separator ("C:" alone means a current folder).
     const std::wstring folder = target.size() == 2 && target[1] == L':' ? target + L"\\" : target;
-    if (!target.empty() && knownFolders_.count(folder)) return true;
+    // Known by one spelling, with or without the list's trailing separator.
+    const std::wstring key = folder_key(target);
+    if (!target.empty() && knownFolders_.count(key)) return true;
     const std::string name = to_utf8(source), place = to_utf8(target);
     auto logStop = [&] {
         if (interrupted())
@@ -448,9 +457,50 @@ bool WebRestoreStorage::restoreFolder(const std::wstring& source, const std::wst
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    if (dirExists(folder)) {
+    // The stored folder's description, for a folder about to be made: false
+    // with the request's code, or
+    // ERROR_CANCELLED for a stop, when the item must wait for it (its own
+    // item, or the service may answer later); else true, described or not
+    // (a parent of a file that the service does not describe is made
+    // without its times).
+    StoredItem item;
+    bool described = false;
+    auto describe = [&] {
+        log_message(LM_DEBUG, "Directory {%s} restored to {%s}, start to get the attributes.\n",
+                    name.c_str(), place.c_str());
+        std::string asked = name;
+        if (asked.back() != '\\' && asked.back() != '/') asked += '\\';
+        described = getFileInfo(machine, asked, item);
+        if (described) return true;
+        DWORD code = GetLastError();
+        log_message(LM_ERROR, "Download file information failed, file {%s}.\n", name.c_str());
+        if (interrupted()) {
+            log_message(LM_INFO,
+                        "Restoring directory {%s} is cancelled when download file "
+                        "information.\n",
+                        name.c_str());
+            SetLastError(ERROR_CANCELLED);
+            return false;
+        }
+        if (ownItem || (handler_ && handler_->pausesFor(code))) {
+            SetLastError(code);
+            return false;
+        }
+        return true;
+    };
+
+    WIN32_FILE_ATTRIBUTE_DATA found;
+    if (GetFileAttributesExW(folder.c_str(), GetFileExInfoStandard, &found)) {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            // What stands in the folder's place (it is no folder) is left alone.
+            log_message(LM_DEBUG, "Create directory {%s} failed, %d, %m.\n", place.c_str(),
+                        static_cast<int>(ERROR_FILE_EXISTS));
+            logStop();
+            SetLastError(ERROR_FILE_EXISTS);
+            return false;
+        }
         log_message(LM_DEBUG, "Directory {%s} exists.\n", place.c_str());
-        knownFolders_.insert(folder);
+        knownFolders_.insert(key);
         logStop();
         return true;
     }
@@ -462,7 +512,7 @@ bool WebRestoreStorage::restoreFolder(const std::wstring& source, const std::wst
         return false;
     }
 
-    if (!restoreFolder(parentFolder(source), parentFolder(target), machine)) {
+    if (!restoreFolder(parentFolder(source), parentFolder(target), machine, false)) {
         DWORD code = GetLastError();
         log_message(LM_DEBUG, "Restoring directory {%s} to {%s} failed, %d, %m.\n", name.c_str(),
                     place.c_str(), static_cast<int>(code));
@@ -470,69 +520,26 @@ bool WebRestoreStorage::restoreFolder(const std::wstring& source, const std::wst
         SetLastError(code);
         return false;
     }
-    // What stands in the folder's place (it is no folder) is not asked about.
-    if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        SetLastError(ERROR_FILE_EXISTS);
-        log_message(LM_DEBUG, "Create directory {%s} failed, %d, %m.\n", place.c_str(),
-                    static_cast<int>(ERROR_FILE_EXISTS));
-        logStop();
-        SetLastError(ERROR_FILE_EXISTS);
-        return false;
-    }
-    // The stored folder's description comes first: the folder is kept with
-    // the run, times and all, before it is made (MadeFolders). Below another
-    // folder the target has parents that no stored folder stands for.
-    StoredItem item;
-    bool described = false;
-    if (!source.empty()) {
-        log_message(LM_DEBUG, "Directory {%s} restored to {%s}, start to get the attributes.\n",
-                    name.c_str(), place.c_str());
-        std::string asked = name;
-        if (asked.back() != '\\' && asked.back() != '/') asked += '\\';
-        described = getFileInfo(machine, asked, item);
-        if (!described) {
-            DWORD code = GetLastError();
-            log_message(LM_ERROR, "Download file information failed, file {%s}.\n", name.c_str());
-            if (interrupted() || !refused_for_good(code)) {
-                // A stop, or no answer: the folder is left unmade, and its
-                // item for the next attempt, which makes it with its times.
-                if (interrupted())
-                    log_message(LM_INFO,
-                                "Restoring directory {%s} is cancelled when download file "
-                                "information.\n",
-                                name.c_str());
-                SetLastError(interrupted() ? ERROR_CANCELLED : code);
-                return false;
-            }
-            // The service answered without it: the folder is made without
-            // what the service would have said of it.
+    // The description comes first: the folder is made with its times kept
+    // with the run (RestoreGroup::makeFolder). Below another folder the
+    // target has parents that no stored folder stands for.
+    if (!source.empty() && !describe()) return false;
+    bool made = described ? group_.makeFolder(key, item.attributes)
+                          : CreateDirectoryW(target.c_str(), nullptr) != FALSE;
+    if (!made) {
+        DWORD code = GetLastError();
+        // Whatever stands there now: only a folder will do.
+        if (code == ERROR_ALREADY_EXISTS) code = dirExists(target) ? 0 : ERROR_FILE_EXISTS;
+        if (code != 0) {
+            log_message(LM_DEBUG, "Create directory {%s} failed, %d, %m.\n", place.c_str(),
+                        static_cast<int>(code));
+            logStop();
+            SetLastError(code);
+            return false;
         }
     }
-    if (described) folders_.enter(folder_key(target), item.attributes);
-    int made = SHCreateDirectory(nullptr, target.c_str());
-    // The shell reports a name that is taken as made; only a folder will do.
-    if (made == ERROR_FILE_EXISTS || made == ERROR_ALREADY_EXISTS)
-        made = dirExists(target) ? ERROR_SUCCESS : ERROR_FILE_EXISTS;
-    if (made != ERROR_SUCCESS) {
-        SetLastError(static_cast<DWORD>(made));
-        log_message(LM_DEBUG, "Create directory {%s} failed, %d, %m.\n", place.c_str(), made);
-        logStop();
-        SetLastError(static_cast<DWORD>(made));
-        return false;
-    }
-    knownFolders_.insert(folder);
+    knownFolders_.insert(key);
     touched(folder_key(parentFolder(target)));
-    if (!described) return true;
-    DWORD wanted = item.attributes.dwFileAttributes & ~FILE_ATTRIBUTE_DIRECTORY;
-    SetFileAttributesW(target.c_str(), wanted ? wanted : FILE_ATTRIBUTE_NORMAL);
-    // A folder opens for its attributes only.
-    scoped_handle handle(CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                     kFolderTimesFlags, nullptr));
-    if (handle.valid())
-        SetFileTime(handle.get(), &item.attributes.ftCreationTime,
-                    &item.attributes.ftLastAccessTime, &item.attributes.ftLastWriteTime);
-    folders_.touched(folder_key(target));
     return true;
 }
 
@@ -554,7 +561,7 @@ bool WebRestoreStorage::restoreFile(const std::wstring& path, const std::string&
         return true;
     }
 
-    if (!restoreFolder(parentFolder(path), parentFolder(target), machine)) {
+    if (!restoreFolder(parentFolder(path), parentFolder(target), machine, false)) {
         DWORD code = GetLastError();
         log_message(LM_ERROR,
                     "Create parent directories of file {%s, target {%s}} failed, %d, %m.\n",

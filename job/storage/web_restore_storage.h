@@ -55,7 +55,6 @@
 #include "job/core/job_history.h"
 #include "job/core/web_client_event_handler.h"
 #include "job/storage/feed_lane.h"
-#include "job/storage/made_folders.h"
 #include "job/storage/restore_location_policy.h"
 #include "job/storage/restore_place.h"
 #include "job/storage/storage.h"
@@ -85,11 +84,13 @@ public:
     // Binds the run (record and history are not owned; the record's instance
     // id is the restore run's) and its durable group (RestoreGroup), names
     // the temporary files with the run's token and removes those that a run
-    // taken up again may have left (RestoreStorage::removeLostTemporaries),
-    // loads its error list, finds the session
-    // cookie of the definition's user and sends Start Restore Job. False with
-    // 22 for a null record or no web server in the settings, 0x20010191 when
-    // the user has no cookie.
+    // taken up again may have left (RestoreStorage::takeUpLostWork), loads
+    // its error list, finds the session cookie of the definition's user and
+    // sends Start Restore Job; then asks for the descriptions of the folders
+    // that such a run made and had not kept (RestoreGroup::adoptFolder): a
+    // failure there that pauses the job fails the start with its code. False
+    // with 22 for a null record or no web server in the settings, 0x20010191
+    // when the user has no cookie.
     bool start(JobActivity* record, JobHistoryInfo* history) override;
     // Ends the durable group, then submits the error list when it holds
     // anything, then the history. A
@@ -128,13 +129,17 @@ private:
     };
 
     // Makes the folder target for source, its missing parents first, and
-    // gives a new one the stored attributes and times. An existing folder is
-    // left alone. When the folder's description cannot be had it is not
-    // made: false with ERROR_CANCELLED for a stop, else with the request's
-    // code; only a service that answers without it (a refusal other than of
-    // the session, a malformed reply) has the folder made without its times.
+    // gives a new one the stored attributes and times (RestoreGroup::
+    // makeFolder). An existing folder is left alone, and so is anything else
+    // in a folder's place: false with 80. The folder's
+    // description comes before it is made: when it cannot be had, false with
+    // ERROR_CANCELLED for a stop, else with the request's code, for the
+    // folder's own item (ownItem) and for a failure that pauses the run
+    // (WebClientEventHandler::pausesFor: the item is presented again);
+    // only a parent of a file that the service refuses to describe is made
+    // without its times.
     bool restoreFolder(const std::wstring& source, const std::wstring& target,
-                       const std::string& machine);
+                       const std::string& machine, bool ownItem);
     // found: the target's attributes (INVALID_FILE_ATTRIBUTES: nothing there).
     // name: path in UTF-8.
     bool restoreFile(const std::wstring& path, const std::string& name, const std::wstring& target,
@@ -197,9 +202,6 @@ private:
     std::wstring machine_;
     std::string host_;
     Invoker invoker_;
-    // Target folders that this run made for stored folders, with the times
-    // they keep, kept with the run.
-    MadeFolders folders_;
     // Folders found (or made) in the group under way.
     std::unordered_set<std::wstring> knownFolders_;
     LinkCheck links_;

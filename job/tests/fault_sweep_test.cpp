@@ -1,5 +1,7 @@
 // Fault sweeps: an offline backup, a web backup, an offline restore and a web
-// restore of a small mixed tree with a few large files, each interrupted at
+// restore of a small mixed tree with a few large files (the two restores also
+// of a tree in a home folder's shape, where most items are folders and the
+// folders' times are what a cut puts at stake), each interrupted at
 // every step it takes on the file system (the layer's fault mode), then
 // resumed by a fresh process, then checked by independent readers: the
 // catalogue and the stored data through tools/testkit/sweep_check.py
@@ -106,20 +108,53 @@ bool restoring(Kind kind) {
 
 const char* kElsewhere = "C:\\restored";
 
-// ---- the tree: three folders, twelve small files (one over a block) and
-// four large ones, which the backup deflates in pieces on its pool and the
-// restore writes from its pool ahead of their turn
+// ---- the trees. The mixed one: three folders, twelve small files (one over
+// a block) and four large ones, which the backup deflates in pieces on its
+// pool and the restore writes from its pool ahead of their turn. The home
+// folder's shape (the sweeps named "HomeTree"): many small folders in three
+// levels below the root, two small files in each folder of the last level.
 
 struct TreeFile {
     std::wstring path;
     std::string bytes;
 };
 
+// The tree of this process: the fixture's, or the agent's TOVEL_SWEEP_SHAPE.
+bool g_home_shape = false;
+
+std::vector<std::wstring> home_folders() {
+    std::vector<std::wstring> folders = {kData};
+    for (int a = 0; a < 2; ++a) {
+        std::wstring first = kData + L"\\a" + std::to_wstring(a);
+        folders.push_back(first);
+        for (int b = 0; b < 2; ++b) {
+            std::wstring second = first + L"\\b" + std::to_wstring(b);
+            folders.push_back(second);
+            for (int c = 0; c < 2; ++c) folders.push_back(second + L"\\c" + std::to_wstring(c));
+        }
+    }
+    return folders;
+}
+
+std::vector<TreeFile> home_files() {
+    std::vector<TreeFile> files;
+    int n = 0;
+    for (const std::wstring& folder : home_folders()) {
+        if (std::count(folder.begin(), folder.end(), L'\\') != 4) continue;  // C:\data\a\b\c
+        for (int i = 0; i < 2; ++i, ++n)
+            files.push_back({folder + L"\\f" + std::to_wstring(i) + L".txt",
+                             "file " + std::to_string(n) + " " + std::string(n * 37 % 500, 'h')});
+    }
+    return files;
+}
+
 std::vector<std::wstring> tree_folders() {
+    if (g_home_shape) return home_folders();
     return {kData, kData + L"\\sub", kData + L"\\sub\\deep"};
 }
 
 std::vector<TreeFile> tree_files() {
+    if (g_home_shape) return home_files();
     std::mt19937 random(77);
     auto noise = [&random](size_t size) {
         std::string out(size, '\0');
@@ -233,6 +268,7 @@ TEST(FaultSweepAgent, DISABLED_Run) {
     setenv("TOVEL_ROOT", root.c_str(), 1);
     std::string id = environment("TOVEL_SWEEP_JOB");
     std::string kind = environment("TOVEL_SWEEP_KIND");
+    g_home_shape = environment("TOVEL_SWEEP_SHAPE") == "home";
     // Groups of a few items: the offline backup's groups then end, and are
     // forced apart while the run goes on, between the points of the sweep.
     LocalBackupStorage::setGroupItems(3);
@@ -277,9 +313,11 @@ struct AgentEnd {
 
 AgentEnd run_agent(const std::string& root, Kind kind, const std::string& job,
                    const std::string& from, const std::string& fault, const std::string& report) {
-    std::vector<std::string> env = {"TOVEL_SWEEP_ROOT=" + root, "TOVEL_SWEEP_JOB=" + job,
-                                    std::string("TOVEL_SWEEP_KIND=") + kind_name(kind),
-                                    "TOVEL_SWEEP_FROM=" + from};
+    std::vector<std::string> env = {
+        "TOVEL_SWEEP_ROOT=" + root, "TOVEL_SWEEP_JOB=" + job,
+        std::string("TOVEL_SWEEP_KIND=") + kind_name(kind),
+        std::string("TOVEL_SWEEP_SHAPE=") + (g_home_shape ? "home" : "mixed"),
+        "TOVEL_SWEEP_FROM=" + from};
     if (!fault.empty()) {
         env.push_back("TOVEL_FAULT=" + fault);
         env.push_back("TOVEL_FAULT_REPORT=" + report);
@@ -366,6 +404,7 @@ class FaultSweep : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        g_home_shape = name.find("HomeTree") != std::string::npos;
         if ((name.find("PowerCut") != std::string::npos ||
              name.find("Elsewhere") != std::string::npos) &&
             !power_sweeps())
@@ -622,9 +661,10 @@ protected:
 
         std::map<std::string, int> outcomes;
         for (const Point& point : points) ++outcomes[point.outcome];
-        std::cout << "[ sweep    ] " << kind_name(kind) << " " << fault << ": " << points.size()
-                  << " points tried of " << counted_steps << " steps (" << chosen.denseFiles
-                  << " files' writes sampled), " << outcomes["clean"] << " clean ends";
+        std::cout << "[ sweep    ] " << kind_name(kind) << (g_home_shape ? " (home tree)" : "")
+                  << " " << fault << ": " << points.size() << " points tried of " << counted_steps
+                  << " steps (" << chosen.denseFiles << " files' writes sampled), "
+                  << outcomes["clean"] << " clean ends";
         for (const auto& [outcome, count] : outcomes)
             if (outcome != "clean") std::cout << ", " << count << " " << outcome;
         std::cout << std::endl;
@@ -666,6 +706,21 @@ TEST_F(FaultSweep, AnOfflineRestorePowerCutKeepingRenamesAtEveryStep) {
     sweep(Kind::Restore, "power-keep");
 }
 TEST_F(FaultSweep, AWebRestorePowerCutKeepingRenamesAtEveryStep) {
+    sweep(Kind::WebRestore, "power-keep");
+}
+
+// The restores of a tree in a home folder's shape, a folder for every two
+// files: every folder restored keeps its backed-up time.
+TEST_F(FaultSweep, AnOfflineRestoreOfAHomeTreeKilledAtEveryStep) { sweep(Kind::Restore, "kill"); }
+TEST_F(FaultSweep, AWebRestoreOfAHomeTreeKilledAtEveryStep) { sweep(Kind::WebRestore, "kill"); }
+TEST_F(FaultSweep, AnOfflineRestoreOfAHomeTreePowerCutAtEveryStep) {
+    sweep(Kind::Restore, "power");
+}
+TEST_F(FaultSweep, AWebRestoreOfAHomeTreePowerCutAtEveryStep) { sweep(Kind::WebRestore, "power"); }
+TEST_F(FaultSweep, AnOfflineRestoreOfAHomeTreePowerCutKeepingRenamesAtEveryStep) {
+    sweep(Kind::Restore, "power-keep");
+}
+TEST_F(FaultSweep, AWebRestoreOfAHomeTreePowerCutKeepingRenamesAtEveryStep) {
     sweep(Kind::WebRestore, "power-keep");
 }
 

@@ -25,6 +25,10 @@
 #     answering the increment check that nothing changed (the simulator's
 #     "body" fault, so that the time is the agent's own: walk, list, check
 #     and an empty run), against find -printf '%s %T@\n' over the tree;
+#   - backs up and restores the same 200 000 files laid out as a home folder
+#     is, 10 a folder in three levels (1 + 20 + 2 000 + 20 000 folders),
+#     against the reference and its way back: a restore there makes a folder
+#     for every ten files;
 #   - when restic or borg (borgbackup) is installed, backs up, restores and
 #     backs up again the same trees with it (restic with its defaults, borg
 #     with repokey encryption and zlib,6) and prints its times beside
@@ -98,6 +102,10 @@ if [ "$mode" = full ]; then
     python3 "$source_dir/tools/bench/make_tree.py" mixed "$mixed_tree" --bytes "$bytes"
 fi
 python3 "$source_dir/tools/bench/make_tree.py" small "$small_tree" --count "$small_files"
+home_tree=$bench/home-$small_files
+if [ "$mode" = full ]; then
+    python3 "$source_dir/tools/bench/make_tree.py" home "$home_tree" --count "$small_files"
+fi
 
 # Every backup runs in a folder of its own under runs/, and all of them are
 # removed only when the measurements are over, so that no backup creates its
@@ -518,6 +526,7 @@ else
         restore "$small_tree"
         reference_back
         small_restore_ratio=$(ratio "$restore_seconds" "$reference_back_seconds")
+        small_restore_seconds=$restore_seconds
         echo "restore $small_files small files: $restore_seconds s; reference openssl -d |" \
             "gunzip | tar -x: $reference_back_seconds s; ratio $small_restore_ratio;" \
             "peak memory $((restore_peak_kb / 1024)) MB"
@@ -530,9 +539,42 @@ else
     echo "unchanged re-run, $small_files small files: $rerun_seconds s; find -printf:" \
         "$find_seconds s; ratio $small_rerun_ratio; peak memory $((rerun_peak_kb / 1024)) MB;" \
         "CPU user ${rerun_cpu% *} s, system ${rerun_cpu#* } s"
+    restic_restore=
     others "$small_tree" "$small_files small files"
+    if [ -n "$restic_restore" ] && [ "$restores" = 1 ]; then
+        echo "  $small_files small files against restic: restore" \
+            "$(ratio "$small_restore_seconds" "$restic_restore")"
+    fi
+
+    # The same files in a home folder's shape: a folder for every ten files.
+    home_folders=$(find "$home_tree" -type d | wc -l)
+    warm "$home_tree"
+    backup "$home_tree"
+    reference "$home_tree"
+    echo "backup $small_files small files in $home_folders folders: $backup_seconds s;" \
+        "reference pipeline: $reference_seconds s; ratio $(ratio "$backup_seconds" "$reference_seconds")"
+    home_restore_ratio=n/a home_restic_ratio=n/a
+    if [ "$restores" = 1 ]; then
+        restore "$home_tree"
+        home_restore_seconds=$restore_seconds
+        reference_back
+        home_restore_ratio=$(ratio "$restore_seconds" "$reference_back_seconds")
+        echo "restore $small_files small files in $home_folders folders: $restore_seconds s;" \
+            "reference openssl -d | gunzip | tar -x: $reference_back_seconds s; ratio" \
+            "$home_restore_ratio; peak memory $((restore_peak_kb / 1024)) MB"
+    fi
+    rm -f "$reference_out"
+    restic_restore=
+    others "$home_tree" "$small_files small files in $home_folders folders"
+    if [ -n "$restic_restore" ] && [ "$restores" = 1 ]; then
+        home_restic_ratio=$(ratio "$home_restore_seconds" "$restic_restore")
+        echo "  $small_files small files in $home_folders folders against restic: restore" \
+            "$home_restic_ratio"
+    fi
+
     goal "backup, $small_files small files / pipeline" "$small_backup_ratio" 1.5
     goal "restore, $small_files small files / reference" "$small_restore_ratio" 2
+    goal "restore, home-shaped tree / restic" "$home_restic_ratio" 1.0
     goal "unchanged re-run, $small_files files / find" "$small_rerun_ratio" 3
     goal "peak memory (MB), $small_files small files" "$small_peak_mb" 100
     goal "backup, mixed tree / pipeline" "$mixed_backup_ratio" 0.85

@@ -2,7 +2,9 @@
 """Makes the source trees of the backup benchmark, the same bytes every time.
 
     make_tree.py mixed DIR [--bytes N]   large and medium files, text-like and random
-    make_tree.py small DIR [--count N]   many small text-like files
+    make_tree.py small DIR [--count N]   many small text-like files, 500 a folder
+    make_tree.py home DIR [--count N]    the same files in a home folder's shape: 10 a
+                                         folder, in three levels of folders below DIR
 
 The tree is made in DIR.partial and renamed to DIR when whole, so that a tree
 found at DIR is complete. An existing DIR is left as it is.
@@ -96,6 +98,15 @@ def mixed(root, total):
     return made
 
 
+def small_file(source, rng, path):
+    """A text-like file of 0 to 2 KiB at path; its size."""
+    size = rng.randint(0, 2048)
+    at = rng.randrange(0, len(source.pool) - size)
+    with open(path, "wb") as out:
+        out.write(source.pool[at:at + size])
+    return size
+
+
 def small(root, count):
     source = Source(3)
     rng = random.Random(4)
@@ -104,17 +115,30 @@ def small(root, count):
         folder = os.path.join(root, "s%03d" % (i // 10000), "t%02d" % (i // 500 % 20))
         if i % 500 == 0:
             os.makedirs(folder)
-        size = rng.randint(0, 2048)
-        at = rng.randrange(0, len(source.pool) - size)
-        with open(os.path.join(folder, "n%06d.txt" % i), "wb") as out:
-            out.write(source.pool[at:at + size])
-        made += size
+        made += small_file(source, rng, os.path.join(folder, "n%06d.txt" % i))
+    return made
+
+
+def home(root, count):
+    """count files, 10 a folder, in folders three levels down: 20 at the
+    first level, 100 in each of those, 10 in each of those (for 200 000
+    files: 1 + 20 + 2 000 + 20 000 folders). The files are those of small()."""
+    source = Source(3)
+    rng = random.Random(4)
+    made = 0
+    for i in range(count):
+        leaf = i // 10
+        folder = os.path.join(root, "a%02d" % (leaf // 1000), "b%02d" % (leaf // 10 % 100),
+                              "c%d" % (leaf % 10))
+        if i % 10 == 0:
+            os.makedirs(folder)
+        made += small_file(source, rng, os.path.join(folder, "n%06d.txt" % i))
     return made
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("kind", choices=["mixed", "small"])
+    parser.add_argument("kind", choices=["mixed", "small", "home"])
     parser.add_argument("dir")
     parser.add_argument("--bytes", type=int, default=1_200_000_000)
     parser.add_argument("--count", type=int, default=200_000)
@@ -126,8 +150,10 @@ def main():
     os.makedirs(partial)
     if args.kind == "mixed":
         made = mixed(partial, args.bytes)
-    else:
+    elif args.kind == "small":
         made = small(partial, args.count)
+    else:
+        made = home(partial, args.count)
     os.rename(partial, args.dir)
     print("made %s: %d bytes" % (args.dir, made), file=sys.stderr)
     return 0

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The walls between the tree's rooms: fails when a file includes from a folder
-that its own folder may not use.
+that its own folder may not use, or when a room holds more than MAX_FILES
+source files (its tests/ folder not counted): a folder holds one concern.
 
 Usage: check_includes.py [ROOT]
 
@@ -71,6 +72,7 @@ TEST_EXTRA = {"starter/webserver": ["job/*"]}
 # Test drivers, benchmarks and fuzz targets may use anything.
 UNCHECKED = ("tools/", "build/")
 SOURCE_EXT = (".cpp", ".h", ".c", ".cc", ".hpp")
+MAX_FILES = 35
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
@@ -122,10 +124,13 @@ def check(root, overlay=None):
     files = set(list_files(root)) | set(overlay)
     existing = files
     faults = []
+    counts = {}
     for f in sorted(files):
         if not f.endswith(SOURCE_EXT) or f.startswith(UNCHECKED):
             continue
         room, in_tests = room_of(f)
+        if not in_tests and (f in overlay or os.path.isfile(os.path.join(root, f))):
+            counts[room] = counts.get(room, 0) + 1
         if room not in RULES:
             faults.append(f"{f}: its folder {room}/ is in no room of tools/rooms/check_includes.py")
             continue
@@ -148,6 +153,9 @@ def check(root, overlay=None):
             if not allowed(room, in_tests, t_room, t_tests):
                 faults.append(f"{f}:{n}: includes {target}: {room}{'/tests' if in_tests else ''}/ "
                               f"may not use {t_room}{'/tests' if t_tests else ''}/")
+    for room, count in sorted(counts.items()):
+        if count > MAX_FILES:
+            faults.append(f"{room}/: {count} source files, more than {MAX_FILES}")
     return faults
 
 
@@ -158,9 +166,10 @@ def main():
     for line in faults:
         print(line)
     if faults:
-        print(f"check_includes: {len(faults)} include(s) cross a wall")
+        print(f"check_includes: {len(faults)} include(s) or room(s) cross a wall")
         return 1
-    print("check_includes: every include stays within its room's walls")
+    print("check_includes: every include stays within its room's walls, and every room "
+          f"holds at most {MAX_FILES} source files")
     return 0
 
 

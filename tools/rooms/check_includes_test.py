@@ -61,6 +61,19 @@ class IncludeWalls(unittest.TestCase):
         self.assertEqual(len(faults), 1, faults)
         self.assertIn("job/extras/", faults[0])
 
+    def test_a_room_over_its_bound_of_files_is_reported(self):
+        counted = [f for f in check_includes.list_files(ROOT)
+                   if f.startswith("job/storage/") and f.count("/") == 2
+                   and f.endswith(check_includes.SOURCE_EXT)]
+        room = {f"job/storage/added{i}.h": "#pragma once\n"
+                for i in range(check_includes.MAX_FILES - len(counted))}
+        self.assertEqual(check_includes.check(ROOT, room), [])
+        room["job/storage/one_more.h"] = "#pragma once\n"
+        room["job/storage/tests/not_counted.h"] = "#pragma once\n"
+        faults = check_includes.check(ROOT, room)
+        self.assertEqual(faults, [f"job/storage/: {check_includes.MAX_FILES + 1} source files, "
+                                  f"more than {check_includes.MAX_FILES}"])
+
     def test_the_command_fails_on_a_tree_with_a_crossing(self):
         with tempfile.TemporaryDirectory() as tmp:
             for path, text in [("job/core/a.cpp", '#include "job/runs/b.h"\n'),

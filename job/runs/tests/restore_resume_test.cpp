@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <utility>
 
 #include "job/tests/restore_checks.h"
 #include "tools/testkit/child_process.h"
@@ -140,6 +141,24 @@ protected:
         }
     }
 
+    // A folder of 200 files, "many", in the tree.
+    void addMany() {
+        trees_->addFolder(L"many");
+        for (int i = 0; i < 200; ++i)
+            trees_->addFile(L"many\\f" + std::to_wstring(1000 + i), noise(300 + i, i));
+    }
+    // Submits the restore and pauses it by the user's command among the
+    // files of "many" (the web run slowed down to make room for it; the
+    // fault stays).
+    void pauseAmongMany(bool online) {
+        if (online) fault(R"({"kind":"download_data","action":"delay","seconds":0.01})");
+        ASSERT_TRUE(manager()->submitJob(request_.definition()));
+        ASSERT_TRUE(waitFor(request_.id, [&](const Job& job) {
+            return job.file().find(L"\\many\\f10") != std::wstring::npos;
+        }));
+        ASSERT_EQ(pauseAndWait(), JS_PAUSED);
+    }
+
     // Paused by the user in the middle of a folder of many files, and
     // resumed (the web run paused once more by dropped downloads, as the
     // network pauses it): every folder keeps the last-write time it was
@@ -147,20 +166,13 @@ protected:
     // included, though the resumed runs wrote into both.
     void pausedInAFolder(bool online) {
         trees_ = std::make_unique<Trees>();
-        trees_->addFolder(L"many");
-        for (int i = 0; i < 200; ++i)
-            trees_->addFile(L"many\\f" + std::to_wstring(1000 + i), noise(300 + i, i));
+        addMany();
         trees_->addFile(L"nested\\after.txt", "made after the pause");
         std::map<std::string, uint64_t> times = write_times(host_of(kData));
         backUp(online);
         std::filesystem::remove_all(host_of(kData));
         request_ = restoreOf(trees_->items(), online);
-        if (online) fault(R"({"kind":"download_data","action":"delay","seconds":0.01})");
-        ASSERT_TRUE(manager()->submitJob(request_.definition()));
-        ASSERT_TRUE(waitFor(request_.id, [&](const Job& job) {
-            return job.file().find(L"\\many\\f10") != std::wstring::npos;
-        }));
-        ASSERT_EQ(pauseAndWait(), JS_PAUSED);
+        ASSERT_NO_FATAL_FAILURE(pauseAmongMany(online));
         EXPECT_FALSE(std::filesystem::exists(host_of(kData) + "/many/f1199"));
         if (online) {
             service_->control("POST", "faults/clear", R"({"kind":"download_data"})");
@@ -177,6 +189,66 @@ protected:
         EXPECT_EQ(waitForEnd(request_.id), JS_COMPLETED);
         EXPECT_EQ(differences(host_of(kData), host_of(kPristine)), "");
         EXPECT_EQ(time_differences(times, write_times(host_of(kData))), "");
+    }
+
+    // A person's file where a stored folder (with three files) was, put
+    // there before the restore with a time of its own; the run is paused
+    // among the files that come after it, and resumed: the file keeps its
+    // bytes and its time, the folder's items fail with 80 (a file in the
+    // way), and the rest is restored.
+    void aFileInAFoldersPlace(bool online) {
+        trees_ = std::make_unique<Trees>();
+        trees_->addFolder(L"blocked");
+        for (int i = 0; i < 3; ++i)
+            trees_->addFile(L"blocked\\b" + std::to_wstring(i), noise(100 + i, 50 + i));
+        addMany();
+        backUp(online);
+        std::filesystem::remove_all(host_of(kData));
+        std::filesystem::create_directories(host_of(kData));
+        const std::string person = host_of(std::wstring(kData) + L"\\blocked");
+        write_host_file(person, "a person's file");
+        auto made = std::filesystem::last_write_time(person) - std::chrono::hours(24 * 400);
+        std::filesystem::last_write_time(person, made);
+        uint64_t before = write_times(person).at(".");
+
+        request_ = restoreOf(trees_->items(), online);
+        ASSERT_NO_FATAL_FAILURE(pauseAmongMany(online));
+        EXPECT_EQ(read_host_file(person), "a person's file");
+        EXPECT_EQ(write_times(person).at("."), before);
+        if (online) service_->control("POST", "faults/clear", R"({"kind":"download_data"})");
+        ASSERT_TRUE(manager()->resumeJob(request_.id.c_str()));
+        EXPECT_EQ(waitForEnd(request_.id), JS_COMPLETED);
+
+        EXPECT_EQ(read_host_file(person), "a person's file");
+        EXPECT_EQ(write_times(person).at("."), before);
+        JobOutcome outcome;
+        ASSERT_TRUE(outcome.load(request_.id.c_str()));
+        std::set<std::string> failed;
+        for (const json_spirit::Value& one : outcome.failures) {
+            failed.insert(one.get_obj().at("path").get_str());
+            EXPECT_EQ(one.get_obj().at("error-code").get_int(), ERROR_FILE_EXISTS);
+        }
+        EXPECT_EQ(failed, (std::set<std::string>{"C:/data/blocked/", "C:/data/blocked/b0",
+                                                 "C:/data/blocked/b1", "C:/data/blocked/b2"}));
+        EXPECT_EQ(differences(host_of(kData) + "/many", host_of(kPristine) + "/many"), "");
+    }
+
+    std::wstring currentFile() {
+        std::wstring file;
+        manager()->job(request_.id.c_str(), [&](const Job& job) { file = job.file(); });
+        return file;
+    }
+
+    // The record the run left in the job's activity file (job/core/job_activity.h):
+    // its files done and the index of the item it works on.
+    std::pair<uint32_t, uint32_t> recorded() const {
+        std::string record = read_host_file(job_folder(request_.id) + "/act/info");
+        uint32_t files = 0, item = 0;
+        if (record.size() >= 148) {
+            std::memcpy(&files, record.data() + 104, sizeof files);
+            std::memcpy(&item, record.data() + 144, sizeof item);
+        }
+        return {files, item};
     }
 
     std::unique_ptr<Trees> trees_;
@@ -326,6 +398,92 @@ TEST_F(RestoreResumePause, AnOfflineRunPausedWithFilesPreparedAheadRestoresEachO
 
 TEST_F(RestoreResumePause, AnOfflineRunKeepsEveryFolderTime) { pausedInAFolder(false); }
 TEST_F(RestoreResumePause, AWebRunKeepsEveryFolderTime) { pausedInAFolder(true); }
+
+TEST_F(RestoreResumePause, AnOfflineRunNeverStampsAFileInAFoldersPlace) {
+    aFileInAFoldersPlace(false);
+}
+TEST_F(RestoreResumePause, AWebRunNeverStampsAFileInAFoldersPlace) { aFileInAFoldersPlace(true); }
+
+// ---- a folder's description refused
+
+// Answered 503 twice, the description of a folder pauses the run each time,
+// before the folder is made and with the items before it counted, no more;
+// each resumed run asks for it again, and the run completes with every
+// folder's backed-up time.
+TEST_F(RestoreResumePause, AFolderRefusedForAWhilePausesTheRunAndIsAskedAgain) {
+    trees_ = std::make_unique<Trees>();
+    trees_->addFolder(L"later");
+    trees_->addFolder(L"later\\inner");
+    for (int i = 0; i < 4; ++i)
+        trees_->addFile(L"later\\inner\\f" + std::to_wstring(i), noise(200 + i, 90 + i));
+    std::map<std::string, uint64_t> times = write_times(host_of(kData));
+    backUp(true);
+    std::filesystem::remove_all(host_of(kData));
+    request_ = restoreOf(trees_->items(), true);
+    // One description an item, in the list's order.
+    std::vector<std::wstring> items = trees_->items();
+    const std::wstring folder = std::wstring(kData) + L"\\later\\";
+    size_t at = std::find(items.begin(), items.end(), folder) - items.begin();
+    ASSERT_LT(at, items.size());
+    uint32_t filesBefore = 0, folderIndex = 0;
+    for (size_t i = 0; i <= at; ++i) {
+        if (items[i].back() == L'\\')
+            ++folderIndex;
+        else if (i < at)
+            ++filesBefore;
+    }
+    fault(R"({"kind":"get_file_info","action":"status","status":503,"times":1,"skip":)" +
+          std::to_string(at) + "}");
+    ASSERT_TRUE(manager()->submitJob(request_.definition()));
+    for (int pause = 0; pause < 2; ++pause) {
+        ASSERT_TRUE(waitFor(request_.id, [](const Job& job) {
+            return job.state() == JS_PAUSED && !job.running();
+        }));
+        json_spirit::Array asked = requests("get_file_info");
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back().get_obj().at("status").get_int(), 503);
+        // Asked for the folder (whose item the run stands at), which is not made.
+        EXPECT_EQ(currentFile(), folder);
+        EXPECT_FALSE(std::filesystem::exists(host_of(folder)));
+        EXPECT_EQ(recorded(), std::make_pair(filesBefore, folderIndex));
+        if (pause == 0)
+            fault(R"({"kind":"get_file_info","action":"status","status":503,"times":1})");
+        ASSERT_TRUE(manager()->resumeJob(request_.id.c_str()));
+    }
+    EXPECT_EQ(waitForEnd(request_.id), JS_COMPLETED);
+    EXPECT_EQ(differences(host_of(kData), host_of(kPristine)), "");
+    EXPECT_EQ(time_differences(times, write_times(host_of(kData))), "");
+    EXPECT_EQ(errorPaths(lastInstance(kRestoreJob)), std::vector<std::string>{});
+}
+
+// Answered 404, the description of a folder fails that item with its
+// reason; the folder is still made, without its times, for the file in it,
+// which is restored.
+TEST_F(RestoreResumePause, AFolderRefusedForGoodFailsWithItsReason) {
+    trees_ = std::make_unique<Trees>();
+    trees_->addFolder(L"gone");
+    trees_->addFile(L"gone\\kept.txt", "a file in a folder the service does not describe");
+    backUp(true);
+    std::filesystem::remove_all(host_of(kData));
+    request_ = restoreOf(trees_->items(), true);
+    std::vector<std::wstring> items = trees_->items();
+    size_t at =
+        std::find(items.begin(), items.end(), std::wstring(kData) + L"\\gone\\") - items.begin();
+    // The folder's own item, then the folder asked for as the file's.
+    fault(R"({"kind":"get_file_info","action":"status","status":404,"times":2,"skip":)" +
+          std::to_string(at) + "}");
+    ASSERT_TRUE(manager()->submitJob(request_.definition()));
+    EXPECT_EQ(waitForEnd(request_.id), JS_COMPLETED);
+    json_spirit::Object run = instance(lastInstance(kRestoreJob));
+    ASSERT_EQ(run.count("errors"), 1u);
+    const json_spirit::Array& errors = run.at("errors").get_array();
+    ASSERT_EQ(errors.size(), 1u) << json_spirit::write(run.at("errors"));
+    EXPECT_EQ(errors[0].get_obj().at("path").get_str(), "C:\\data\\gone\\");
+    EXPECT_EQ(errors[0].get_obj().at("code").get_uint64(), 0x20010194u);
+    EXPECT_EQ(errors[0].get_obj().at("reason").get_str(), "Not Found");
+    EXPECT_EQ(read_host_file(host_of(std::wstring(kData) + L"\\gone\\kept.txt")),
+              "a file in a folder the service does not describe");
+}
 
 // ---- the process killed
 

@@ -1,4 +1,4 @@
-#include "job/storage/note_file.h"
+#include "job/core/note_file.h"
 
 #include "common/holders.h"
 #include "platform/win32.h"
