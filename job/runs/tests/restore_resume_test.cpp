@@ -141,20 +141,26 @@ protected:
         }
     }
 
-    // A folder of 200 files, "many", in the tree.
+    // A folder of 200 small files, "many", in the tree, with a large file
+    // in the middle ("f1099-large", after f1099 in any order) that holds the
+    // run long enough for a pause to be asked while it is restored.
     void addMany() {
         trees_->addFolder(L"many");
-        for (int i = 0; i < 200; ++i)
+        for (int i = 0; i < 200; ++i) {
             trees_->addFile(L"many\\f" + std::to_wstring(1000 + i), noise(300 + i, i));
+            if (i == 99) trees_->addFile(L"many\\f1099-large", noise(4 * 1024 * 1024, 7));
+        }
     }
     // Submits the restore and pauses it by the user's command among the
-    // files of "many" (the web run slowed down to make room for it; the
-    // fault stays).
+    // files of "many" (the web run slowed down too; the fault stays): asked
+    // once the run has reached the folder, the pause lands before the large
+    // file is through, though a poll may miss many small files and the run
+    // read the next ones ahead.
     void pauseAmongMany(bool online) {
         if (online) fault(R"({"kind":"download_data","action":"delay","seconds":0.01})");
         ASSERT_TRUE(manager()->submitJob(request_.definition()));
         ASSERT_TRUE(waitFor(request_.id, [&](const Job& job) {
-            return job.file().find(L"\\many\\f10") != std::wstring::npos;
+            return job.file().find(L"\\many\\") != std::wstring::npos;
         }));
         ASSERT_EQ(pauseAndWait(), JS_PAUSED);
     }
