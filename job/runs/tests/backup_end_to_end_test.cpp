@@ -416,7 +416,7 @@ TEST_F(BackupEndToEndOffline, UncompressedRunStoresTheWholeTree) {
 // catalogue lists the items in the order that a run on pools of one thread
 // lists them.
 TEST_F(BackupEndToEndOffline, ManyLargeFilesInFlightAreStoredInTheOrderOfOneThread) {
-    std::filesystem::create_directories(host_of(L"C:\data"));
+    std::filesystem::create_directories(host_of(L"C:\\data"));
     std::map<std::string, std::string> files;
     std::mt19937 sizes(7);
     for (int i = 0; i < 14; ++i) {
