@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -148,15 +147,7 @@ public:
         return local_socket_owner(ri_->remote_addr, ri_->remote_port, ri_->server_port);
     }
     long long content_length() const override { return ri_->content_length; }
-    // The library's read returns only once it has length bytes, however slowly they come (or
-    // when the client stalls a whole request time-out): no more is asked for than has come, so
-    // that each call returns what arrived and the caller keeps its own time (read_body).
-    int read(void* data, size_t length) override {
-        int come = 0;
-        if (length > 1 && socket() >= 0 && ioctl(socket_, FIONREAD, &come) == 0)
-            length = std::min(length, static_cast<size_t>(std::max(come, 1)));
-        return ::mg_read(c_, data, length);
-    }
+    int read(void* data, size_t length) override { return ::mg_read(c_, data, length); }
     // The reply's first write gets "Connection: close" after its status line (see closing_head).
     int write(const void* data, size_t length) override {
         if (!wrote_) {

@@ -1,9 +1,7 @@
 // Answering one request, and the calls that handlers make on it.
 #include <strings.h>
 
-#include <chrono>
 #include <cstdarg>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -49,18 +47,12 @@ size_t body_bound(const Binding* binding) {
     return binding && binding->max_body ? binding->max_body : kMaxBody;
 }
 
-enum class Body { whole, too_long, cut_short, too_slow, failed };
+enum class Body { whole, too_long, cut_short, failed };
 
 // Reads the whole body, up to bound bytes, into conn.body. A body that ends before its announced
 // length (the client closed, or stalled until the engine gave up) is cut short: acting on it
-// would act on a part. A body still coming kBodyTimeouts request time-outs after its first read
-// is too slow: a client that sends a byte now and then, each within the time-out of one read,
-// would otherwise hold the worker for as long as it likes.
+// would act on a part.
 Body read_body(mg_connection& conn, size_t bound) {
-    using clock = std::chrono::steady_clock;
-    const clock::time_point deadline =
-        clock::now() +
-        std::chrono::milliseconds(int64_t{kBodyTimeouts} * conn.ctx.request_timeout_ms);
     long long declared = conn.io.content_length();
     if (declared > static_cast<long long>(bound)) return Body::too_long;
     if (declared > 0) conn.body.reserve(static_cast<size_t>(declared));
@@ -80,7 +72,6 @@ Body read_body(mg_connection& conn, size_t bound) {
             return whole ? Body::whole : Body::cut_short;
         }
         if (conn.body.size() > bound) return Body::too_long;
-        if (clock::now() > deadline) return Body::too_slow;
     }
 }
 
@@ -238,10 +229,6 @@ Outcome answer(mg_connection& conn, bool& body_read) {
         case Body::cut_short:
             ctx.log(&conn, "request refused: its body is shorter than its Content-Length");
             reply(conn, k400);
-            return Outcome::answered;
-        case Body::too_slow:
-            ctx.log(&conn, "request refused: its body came too slowly");
-            reply(conn, k408);
             return Outcome::answered;
         case Body::failed:
             reply(conn, k408);

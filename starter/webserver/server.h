@@ -29,12 +29,6 @@ inline constexpr int kRequestTimeoutMs = 10000;
 // MB a second; little enough that the worker is soon free again, whether the client dribbles or
 // floods.
 inline constexpr int kDrainMs = 5000;
-
-// A request's body must have come whole within this many request time-outs of its first read
-// (408 otherwise): a client that sends it a byte at a time, each within the time-out of one
-// read, would hold a worker without end. A body of the largest size takes a fraction of one on
-// this machine's loopback.
-inline constexpr int kBodyTimeouts = 2;
 inline constexpr long long kDrainBytes = 32LL << 20;
 
 class Engine;
@@ -95,8 +89,7 @@ enum class Outcome {
 // sets a smaller one), then the plug-in's authorisation hook
 // on the head alone (or, without one, 401 for handlers that need a cookie), then 404 when the
 // plug-in does not export the bound handler; only then is the body read: 413 past the bound, 400
-// when it ends before its Content-Length, 408 when the client failed or its body took longer
-// than kBodyTimeouts request time-outs; then the bound handler.
+// when it ends before its Content-Length, 408 when the client failed; then the bound handler.
 // A reply given before the body was read ends the connection after what the client still sends
 // within kDrainMs and kDrainBytes has been dropped (Connection::end_connection).
 // The reply's status goes to status when it is answered (500 when nothing readable was

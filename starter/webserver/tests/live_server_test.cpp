@@ -501,19 +501,15 @@ TEST(WebServerPeers, ClientsOfAnotherAddressAreNeitherListenedToNorServed) {
 // After a reply given before the body was read, what the client still sends is dropped for a
 // bounded time and size only: then the client is cut off and the worker is free again. With a
 // single worker, the next request is answered only once that worker is: after a client that
-// stays open without a word, one that dribbles its body and one that floods it. A body that a
-// handler would take, sent a byte at a time (each well within one read's time-out), is refused
-// once it has taken two request time-outs, and is then dropped as the others.
+// stays open without a word, one that dribbles its body and one that floods it.
 TEST(WebServerDrain, AClientStillSendingIsCutOffAtTheBoundAndTheWorkerServesAgain) {
     {
         std::lock_guard<std::mutex> hold(g_log_lock);
         g_log.clear();
     }
-    clear_calls();
-    constexpr int kShortTimeoutMs = 1000;
     auto exports = recording_exports();
     exports["auth_callback"] = reinterpret_cast<void*>(&authorize_all);
-    mg_context* ctx = start_context(std::make_unique<FunctionPlugin>(exports), kShortTimeoutMs);
+    mg_context* ctx = start_context(std::make_unique<FunctionPlugin>(exports), kTimeoutMs);
     mg_set_log_callback(ctx, keep_log);
     ASSERT_EQ(mg_set_option(ctx, "ports", "127.0.0.1:0"), 1);
     ASSERT_EQ(mg_set_option(ctx, "max_threads", "1"), 1);
@@ -563,34 +559,13 @@ TEST(WebServerDrain, AClientStillSendingIsCutOffAtTheBoundAndTheWorkerServesAgai
                 mib, kDrainBytes >> 20);
     EXPECT_LT(mib, 2 * (kDrainBytes >> 20));
     EXPECT_TRUE(next_answered("a flooding client"));
-
-    // 400 bytes at one each 100 ms would take 40 s: refused after about 2 s, cut off after the
-    // drain's bound.
-    Client slow(port);
-    ASSERT_TRUE(slow.send("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 400\r\n\r\n"));
-    bytes = 0;
-    while (bytes < 400 && slow.send("x")) {
-        ++bytes;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    std::printf("[ web ] a body the handler takes, a byte each 100 ms: %d bytes before the end\n",
-                bytes);
-    EXPECT_EQ(slow.receive_all().substr(0, 12), "HTTP/1.1 408");
-    EXPECT_LT(bytes, 400);
-    EXPECT_TRUE(next_answered("an accepted body sent too slowly"));
     mg_stop(ctx);
 
-    size_t login = 0;
-    for (const Call& call : calls()) login += call.handler == "login_callback";
-    EXPECT_EQ(login, 0u) << "no handler saw a part of the body";
     std::lock_guard<std::mutex> hold(g_log_lock);
-    size_t cut = 0, slowLines = 0;
-    for (auto& line : g_log) {
+    size_t cut = 0;
+    for (auto& line : g_log)
         cut += line.find("the client went on sending and was cut off") != std::string::npos;
-        slowLines += line.find("its body came too slowly") != std::string::npos;
-    }
-    EXPECT_EQ(cut, 3u) << "the dribbling, flooding and slow clients; the quiet one was not cut";
-    EXPECT_EQ(slowLines, 1u);
+    EXPECT_EQ(cut, 2u) << "the dribbling and the flooding client; the quiet one was not cut";
 }
 
 TEST(WebServerRedirects, StartPagesCarryTheBrowsersLocale) {
