@@ -48,10 +48,11 @@ public:
     virtual int readable(long seconds, long microseconds) = 0;
     // Ends the connection after a reply given before the request's body was read: the sending
     // side ends once the reply has gone out, and what the client still sends is read and dropped
-    // until it closes, for at most max_ms and max_bytes, so that a client that writes its whole
-    // request before it reads gets the reply instead of a reset. Then nothing more is read: a
-    // client still sending is cut off (the engine would otherwise read and drop the rest of an
-    // unread body itself, for as long as it comes). False when the client was cut off.
+    // until it closes or falls quiet for a second, for at most max_ms and max_bytes, so that a
+    // client that writes its whole request before it reads gets the reply instead of a reset.
+    // Then nothing more is read: a client still sending is cut off (the engine would otherwise
+    // read and drop the rest of an unread body itself, for as long as it comes). False when the
+    // client was cut off.
     virtual bool end_connection(int max_ms, long long max_bytes) = 0;
 
     // Ties the request being answered to this connection for the engine's log messages (null

@@ -187,32 +187,37 @@ public:
     void attach(mg_connection* conn) override { ::mg_set_user_connection_data(c_, conn); }
 
 private:
-    // Reads and drops what the client sends until it closes its side, for at most max_ms and
-    // max_bytes. Whether it was still sending then (something waits, or came in the last
-    // second): false when it closed or failed, or had long been quiet.
+    // Reads and drops what the client sends until it closes its side or has been quiet for a
+    // second, for at most max_ms and max_bytes. Whether it was still sending then (something
+    // waits, or came in the last second): false when it closed, failed or fell quiet. A client
+    // that writes its whole body before it reads never pauses that long while it writes.
     bool still_sending_after(int max_ms, long long max_bytes) {
         using clock = std::chrono::steady_clock;
+        constexpr std::chrono::milliseconds kQuiet{1000};
         const clock::time_point deadline = clock::now() + std::chrono::milliseconds(max_ms);
         std::optional<clock::time_point> last_input;
+        clock::time_point heard = clock::now();  // the last input, or the start
         long long dropped = 0;
         for (;;) {
             clock::time_point now = clock::now();
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
             if (left.count() <= 0 || dropped >= max_bytes) {
-                return waiting_input() ||
-                       (last_input && now - *last_input < std::chrono::seconds(1));
+                return waiting_input() || (last_input && now - *last_input < kQuiet);
             }
+            auto quiet =
+                std::chrono::duration_cast<std::chrono::milliseconds>(heard + kQuiet - now);
+            if (quiet.count() <= 0) return false;
             pollfd p{socket_, POLLIN | POLLRDHUP, 0};
-            int n = poll(&p, 1, static_cast<int>(left.count()));
+            int n = poll(&p, 1, static_cast<int>(std::min(left, quiet).count()));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return false;
-            if (n == 0) continue;  // the deadline
+            if (n == 0) continue;  // the deadline, or a second of quiet
             // MSG_TRUNC: the kernel drops the bytes, none is copied.
             size_t want = static_cast<size_t>(std::min<long long>(max_bytes - dropped, 1 << 20));
             ssize_t got = recv(socket_, nullptr, want, MSG_TRUNC | MSG_DONTWAIT);
             if (got > 0) {
                 dropped += got;
-                last_input = clock::now();
+                last_input = heard = clock::now();
             } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 return false;  // closed by the client, or failed: nothing more comes
             }

@@ -91,7 +91,8 @@ enum class Outcome {
 // plug-in does not export the bound handler; only then is the body read: 413 past the bound, 400
 // when it ends before its Content-Length, 408 when the client failed; then the bound handler.
 // A reply given before the body was read ends the connection after what the client still sends
-// within kDrainMs and kDrainBytes has been dropped (Connection::end_connection).
+// within kDrainMs and kDrainBytes (until it closes, or falls quiet for a second) has been dropped
+// (Connection::end_connection).
 // The reply's status goes to status when it is answered (500 when nothing readable was
 // written). Any worker thread.
 Outcome answer_request(mg_context& ctx, Connection& io, int* status = nullptr);

@@ -292,7 +292,8 @@ TEST_F(WebServerLive, RequestRecordAndChunkedBody) {
 }
 
 // A body shorter than its Content-Length reaches no handler, whether the client closes or stalls
-// until the time-out; after a refusal the connection ends at once, the rest of the body unread.
+// until the time-out; a refused body reaches none either, and the refusal reaches a client that
+// sends the whole of it first.
 TEST_F(WebServerLive, AShortBodyReachesNothingAndARefusedOneIsNotRead) {
     const std::string head = "POST /jobs HTTP/1.1\r\nHost: h\r\nContent-Length: 10485760\r\n\r\n";
     const std::string definition(150, 'd');
@@ -501,7 +502,8 @@ TEST(WebServerPeers, ClientsOfAnotherAddressAreNeitherListenedToNorServed) {
 // After a reply given before the body was read, what the client still sends is dropped for a
 // bounded time and size only: then the client is cut off and the worker is free again. With a
 // single worker, the next request is answered only once that worker is: after a client that
-// stays open without a word, one that dribbles its body and one that floods it.
+// stays open without a word (a second), one that dribbles its body and one that floods it (each
+// cut off at a bound).
 TEST(WebServerDrain, AClientStillSendingIsCutOffAtTheBoundAndTheWorkerServesAgain) {
     {
         std::lock_guard<std::mutex> hold(g_log_lock);
@@ -528,8 +530,8 @@ TEST(WebServerDrain, AClientStillSendingIsCutOffAtTheBoundAndTheWorkerServesAgai
         return reply.find("logout_callback") != std::string::npos;
     };
 
-    // Quiet and open: the reply and its end come at once, the worker waits for the client's end
-    // until the time bound.
+    // Quiet and open: the reply and its end come at once; the worker is free again after a
+    // second of quiet, not cut off.
     Client quiet(port);
     ASSERT_TRUE(quiet.send(refused + "abc"));
     EXPECT_EQ(quiet.receive_all().substr(0, 12), "HTTP/1.1 413");
