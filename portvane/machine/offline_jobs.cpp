@@ -31,8 +31,9 @@ constexpr char kAddresses[] =
 // GET lists the offline jobs; POST "/offlinejobs" applies for one, "/offlinejobs/info" asks for
 // one's details and "/offlinejobs/delete" withdraws one, each with the browser's JSON body.
 // What the handler refuses itself carries {"reason": text}: 400 for a POST without a body (never
-// sent), a URI or body with a control character or a path with a "." or ".." part, 403 for
-// another method, 404 for another address or when no backup service is set. The remote
+// sent), a URI or body with a control character or an address with a "." or ".." part (the body
+// is the service's own details: the agent reads no path in it), 403 for another method, 404 for
+// another address or when no backup service is set. The remote
 // service's refusals come as it sent them (their body has its own words), and 503 or 500 when it
 // could not be reached or answered otherwise.
 extern "C" void offlinejobs_callback(mg_connection* conn, const mg_request_info* request) {
@@ -52,10 +53,6 @@ extern "C" void offlinejobs_callback(mg_connection* conn, const mg_request_info*
     bool read = request->post_data_len > 0 &&
                 json_spirit::read(std::string(request->post_data, request->post_data_len), named);
     if (portvane::refuseDotAddress(conn, request)) return;
-    if (const std::string* dotted = read ? portvane::findDotPart(named) : nullptr) {
-        portvane::replyReason(conn, 400, portvane::dotPartReason(*dotted));
-        return;
-    }
     if (portvane::hasControlCharacter(request->uri) ||
         (read && portvane::holdsControlCharacter(named))) {
         portvane::replyReason(conn, 400,

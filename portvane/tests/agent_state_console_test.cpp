@@ -247,7 +247,6 @@ TEST_F(AgentStateConsole, APathWithADotPartIsRefusedByEveryHandlerWithItsReason)
         {"POST", "/filesystem/C:/x/../t", R"({"path": "C:/moved"})"},
         {"POST", "/filesystem", R"({"path": "C:/x/../made"})"},
         {"POST", "/filesystem/C:/x", R"({"path": "C:\\t\\.\\x"})"},
-        {"POST", "/offlinejobs", R"({"location": "E:/.."})"},
         {"POST", "/key/export", R"({"path": "C:/k/../key.txt", "overwriteexit": true})"},
         {"POST", "/key/import", R"("C:/k/./key.txt")"},
         {"POST", "/source", R"({"source": ["C:/t", "C:/t/.."]})"},
