@@ -111,6 +111,16 @@ bool dirExists(const wchar_t* path) {
     return attributes != INVALID_FILE_ATTRIBUTES && is_folder(attributes);
 }
 
+std::wstring withoutTrailingSeparators(const std::wstring& path) {
+    size_t end = path.find_last_not_of(L"\\/");
+    return end == std::wstring::npos ? path : path.substr(0, end + 1);
+}
+
+std::wstring lastComponent(const std::wstring& path) {
+    size_t at = path.find_last_of(L"\\/");
+    return at == std::wstring::npos ? path : path.substr(at + 1);
+}
+
 std::wstring parentFolder(const std::wstring& path) {
     size_t end = path.find_last_not_of(L'\\');
     if (end == std::wstring::npos) return std::wstring();

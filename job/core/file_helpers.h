@@ -25,6 +25,12 @@ inline bool dirExists(const std::wstring& path) { return dirExists(path.c_str())
 // that "\\server" stays a server name). Empty when no back-slash comes before
 // the last component ("C:\" and "name" have no parent).
 std::wstring parentFolder(const std::wstring& path);
+// path without its trailing separators ("\\" or "/"); a path of separators
+// alone stays as it is.
+std::wstring withoutTrailingSeparators(const std::wstring& path);
+// The text after the last separator ("\\" or "/") of path; path itself when
+// it has none.
+std::wstring lastComponent(const std::wstring& path);
 
 // The nonempty components of path between back-slashes.
 std::vector<std::wstring> splitPath(const std::wstring& path);

@@ -38,18 +38,10 @@ std::wstring data_folder_of(const std::wstring& location) {
     return folder;
 }
 
-// The last component of a path without trailing separators.
-std::wstring last_component(const std::wstring& path) {
-    size_t at = path.find_last_of(L"\\/");
-    return at == std::wstring::npos ? path : path.substr(at + 1);
-}
-
 }  // namespace
 
 std::wstring LocalRestoreCatalogue::key(const std::wstring& path) {
-    size_t end = path.size();
-    while (end > 0 && is_separator(path[end - 1])) --end;
-    return end == 0 ? path : path.substr(0, end);
+    return withoutTrailingSeparators(path);
 }
 
 uint64_t LocalRestoreCatalogue::hashOf(const std::wstring& key) {
@@ -382,7 +374,7 @@ bool LocalRestoreStorage::makeFolderPath(const std::wstring& source, const std::
     if (knownFolders_.count(target)) return true;
     // The target stands for the source only while their names agree: above
     // that, the target's folders are the chosen folder's and its parents.
-    bool paired = !source.empty() && last_component(source) == last_component(target);
+    bool paired = !source.empty() && lastComponent(source) == lastComponent(target);
     WIN32_FILE_ATTRIBUTE_DATA found;
     if (!absent && GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &found)) {
         if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {

@@ -77,8 +77,6 @@ public:
     // Something was made or written in folder (or folder itself was made):
     // when it is in the list it gets its times at the next stamp.
     void touched(const std::wstring& folder);
-    // Whether folders were made or adopted since the last keep.
-    bool unkept() const { return !unkept_.empty(); }
     // Writes the lines of those folders to the list and forces it to the
     // disk. A list that cannot be written is logged, and from then on kept in
     // memory only (a later attempt of the run then leaves the folders it does

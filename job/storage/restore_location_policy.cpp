@@ -45,11 +45,7 @@ bool normalised_below(const std::wstring& remainder, std::wstring& out) {
 }  // namespace
 
 bool RestoreLocationPolicy::targetPath(const wchar_t* source, bool isFolder, std::wstring& target) {
-    if (!source || !*source) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    if (!place(source, target)) return false;
+    if (!placeOf(source ? source : L"", target)) return false;
     SetLastError(0);
     if (isFolder) return true;
     if (overwrite_ == RestoreJobDefinition::Skip) return !fileExists(target);

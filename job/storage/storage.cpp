@@ -25,22 +25,6 @@ bool RestoreStorage::releaseErrors() {
 
 void RestoreStorage::passed(uint32_t /*itemIndex*/, bool /*isFolder*/) { group_.passed(); }
 
-namespace {
-
-// path without its trailing separators.
-std::wstring without_separators(const std::wstring& path) {
-    size_t end = path.find_last_not_of(L"\\/");
-    return end == std::wstring::npos ? path : path.substr(0, end + 1);
-}
-
-// The last part of a path without trailing separators.
-std::wstring last_part(const std::wstring& path) {
-    size_t at = path.find_last_of(L"\\/");
-    return at == std::wstring::npos ? path : path.substr(at + 1);
-}
-
-}  // namespace
-
 void RestoreStorage::takeUpLostWork(
     const char* jobId, JobActivity* record, RestoreTransformation& transformation,
     const std::function<bool(const std::wstring& path, bool isFolder, std::wstring& target)>& place,
@@ -69,7 +53,7 @@ void RestoreStorage::takeUpLostWork(
         std::wstring first = isFolder ? target : parentFolder(target);
         if (first == folder) continue;
         folder = first;
-        std::wstring source = without_separators(item.path);
+        std::wstring source = withoutTrailingSeparators(item.path);
         if (!isFolder) source = parentFolder(source);
         for (std::wstring at = first; !at.empty(); at = parentFolder(at)) {
             WIN32_FILE_ATTRIBUTE_DATA found;
@@ -80,7 +64,7 @@ void RestoreStorage::takeUpLostWork(
             }
             if (!folders.marked(found) || folders.listed(at)) break;
             // The stored folder it stands for while their names agree.
-            bool paired = !source.empty() && last_part(source) == last_part(at);
+            bool paired = !source.empty() && lastComponent(source) == lastComponent(at);
             if (adopt) adopt(paired ? source : std::wstring(), at);
             source = parentFolder(source);
         }

@@ -118,10 +118,7 @@ private:
 
 // A folder's path without its trailing separators, the one spelling under
 // which the made folders are remembered.
-std::wstring folder_key(const std::wstring& path) {
-    size_t end = path.find_last_not_of(L"\\/");
-    return end == std::wstring::npos ? path : path.substr(0, end + 1);
-}
+std::wstring folder_key(const std::wstring& path) { return withoutTrailingSeparators(path); }
 
 // The history's text as a request body, made from its parts as it is sent;
 // history must outlive the sending.
