@@ -375,17 +375,19 @@ bool LocalRestoreStorage::makeFolderPath(const std::wstring& source, const std::
     // The target stands for the source only while their names agree: above
     // that, the target's folders are the chosen folder's and its parents.
     bool paired = !source.empty() && lastComponent(source) == lastComponent(target);
+    // The folder is not made: code is the item's failure.
+    auto fail = [&](DWORD code) {
+        if (!quiet)
+            log_message(LM_ERROR, "Failed to create directory %s, error = %d, %s.\n",
+                        to_utf8(target).c_str(), static_cast<int>(code),
+                        win32_error_text(code).text());
+        SetLastError(code);
+        return false;
+    };
     WIN32_FILE_ATTRIBUTE_DATA found;
     if (!absent && GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &found)) {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-            // A file in the folder's place is left as it is.
-            if (!quiet)
-                log_message(LM_ERROR, "Failed to create directory %s, error = %d, %s.\n",
-                            to_utf8(target).c_str(), static_cast<int>(ERROR_FILE_EXISTS),
-                            win32_error_text(ERROR_FILE_EXISTS).text());
-            SetLastError(ERROR_FILE_EXISTS);
-            return false;
-        }
+        // A file in the folder's place is left as it is.
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(ERROR_FILE_EXISTS);
         knownFolders_.insert(target);
         return true;
     }
@@ -407,13 +409,7 @@ bool LocalRestoreStorage::makeFolderPath(const std::wstring& source, const std::
     }
     if (!made) {
         DWORD code = GetLastError();
-        if (code == ERROR_ALREADY_EXISTS) code = ERROR_FILE_EXISTS;  // not a folder: see above
-        if (!quiet)
-            log_message(LM_ERROR, "Failed to create directory %s, error = %d, %s.\n",
-                        to_utf8(target).c_str(), static_cast<int>(code),
-                        win32_error_text(code).text());
-        SetLastError(code);
-        return false;
+        return fail(code == ERROR_ALREADY_EXISTS ? ERROR_FILE_EXISTS : code);  // not a folder
     }
     newFolders_.insert(target);
     writeHeld(target);
